@@ -1,0 +1,141 @@
+// One distributing sink feeds all three logs, so that choosing the log file
+// once affects every log at the same moment.
+#include "app/log.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <typeinfo>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace vandrel::log {
+namespace {
+
+class RecordFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    std::string_view level;
+    switch (msg.level) {
+      case spdlog::level::trace: level = "TRACE"; break;
+      case spdlog::level::debug: level = "DEBUG"; break;
+      case spdlog::level::info: level = "INFO"; break;
+      case spdlog::level::warn: level = "WARNING"; break;
+      case spdlog::level::err: level = "ERROR"; break;
+      case spdlog::level::critical: level = "CRITICAL"; break;
+      default: level = "NOTSET"; break;
+    }
+    dest.append(level.data(), level.data() + level.size());
+    dest.push_back(':');
+    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+    dest.push_back(':');
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<RecordFormatter>();
+  }
+};
+
+struct State {
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  spdlog::sink_ptr console;
+  spdlog::sink_ptr file;
+  std::shared_ptr<spdlog::logger> app, root, entry;
+
+  State() {
+    dist->set_level(spdlog::level::trace);
+    app = make("app");
+    root = make("root");
+    entry = make("vandrel");
+  }
+  std::shared_ptr<spdlog::logger> make(const char* name) {
+    auto logger = std::make_shared<spdlog::logger>(name, dist);
+    logger->set_level(spdlog::level::debug);
+    // An unattended agent may be killed at any moment: every record is
+    // written through at once.
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+  }
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace
+
+spdlog::logger& app() { return *state().app; }
+spdlog::logger& root() { return *state().root; }
+spdlog::logger& entry() { return *state().entry; }
+
+std::unique_ptr<spdlog::formatter> make_record_formatter() {
+  return std::make_unique<RecordFormatter>();
+}
+
+void setup_console() {
+  auto& s = state();
+  if (s.console) return;
+  s.console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  s.console->set_formatter(make_record_formatter());
+  s.console->set_level(spdlog::level::debug);
+  s.dist->add_sink(s.console);
+}
+
+bool log_to_file(std::string_view level, const std::filesystem::path& path) {
+  spdlog::level::level_enum lowest;
+  if (level == "DEBUG") {
+    lowest = spdlog::level::debug;
+  } else if (level == "INFO") {
+    lowest = spdlog::level::info;
+  } else if (level == "ERROR") {
+    lowest = spdlog::level::err;
+  } else {
+    return false;
+  }
+  auto& s = state();
+  auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/false);
+  file->set_formatter(make_record_formatter());
+  file->set_level(lowest);
+  if (s.file) s.dist->remove_sink(s.file);
+  s.file = file;
+  s.dist->add_sink(file);
+  return true;
+}
+
+void reset_file() {
+  auto& s = state();
+  if (s.file) s.dist->remove_sink(s.file);
+  s.file.reset();
+}
+
+void add_sink(const spdlog::sink_ptr& sink) {
+  sink->set_formatter(make_record_formatter());
+  state().dist->add_sink(sink);
+}
+
+void remove_sink(const spdlog::sink_ptr& sink) { state().dist->remove_sink(sink); }
+
+std::string describe(const std::exception_ptr& error) {
+  if (!error) return "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::string kind = typeid(e).name();
+    int status = 0;
+    if (char* demangled = abi::__cxa_demangle(kind.c_str(), nullptr, nullptr, &status)) {
+      if (status == 0) kind = demangled;
+      std::free(demangled);
+    }
+    return kind + ": " + e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace vandrel::log

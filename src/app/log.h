@@ -1,0 +1,44 @@
+// The program's log: three named logs writing one-line records
+// "LEVEL:name:message" to the console (standard error) and, once the
+// configuration has chosen it, to an appended log file.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+namespace vandrel::log {
+
+// The driver's log, named "app".
+spdlog::logger& app();
+// The root log, named "root"; it carries the backup summary line.
+spdlog::logger& root();
+// The entry point's own log, named "vandrel"; it carries the version line.
+spdlog::logger& entry();
+
+// Sends every record from DEBUG up to standard error. Called once, first.
+void setup_console();
+
+// Sends records from `level` ("DEBUG", "INFO" or "ERROR", exact) up to the
+// file at `path`, opened for appending. Returns false and changes nothing for
+// any other level text. Throws if the file cannot be opened.
+bool log_to_file(std::string_view level, const std::filesystem::path& path);
+
+// Extra destinations for tests; the sink receives records in the same format.
+void add_sink(const spdlog::sink_ptr& sink);
+void remove_sink(const spdlog::sink_ptr& sink);
+// Removes the file destination again (tests only).
+void reset_file();
+
+// The formatter that makes "LEVEL:name:message\n" out of a record.
+std::unique_ptr<spdlog::formatter> make_record_formatter();
+
+// "<kind>: <message>" of an exception, for the lines after a failure record.
+std::string describe(const std::exception_ptr& error);
+
+}  // namespace vandrel::log

@@ -1,0 +1,33 @@
+#include "app/program_exit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "app/log.h"
+
+namespace vandrel {
+namespace {
+std::function<void(int)>& handler() {
+  static std::function<void(int)> h;
+  return h;
+}
+}  // namespace
+
+void exit_program(int status) {
+  if (auto& h = handler()) {
+    h(status);
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  log::app().flush();
+  log::root().flush();
+  log::entry().flush();
+  std::_Exit(status);
+}
+
+void set_exit_handler(std::function<void(int)> h) { handler() = std::move(h); }
+
+}  // namespace vandrel

@@ -1,0 +1,23 @@
+// Entry point: sets up the console log, announces name and version, and runs
+// the driver. A failure during start-up ends the program with its
+// description on standard error and a non-zero exit status.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/log.h"
+
+int main(int argc, char** argv) {
+  try {
+    vandrel::app::load_settings();
+    vandrel::log::setup_console();
+    vandrel::log::entry().info(std::string(vandrel::app::APP_NAME) + " " + vandrel::app::APP_VERSION);
+    std::vector<std::string> cmd_args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return vandrel::app::main(cmd_args);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,79 @@
+// Shared helpers for the test suite: scratch directories, files, captured log
+// records, and running a program as a child with its output collected.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+namespace vandrel::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view content);
+std::string read_file(const fs::path& path);
+
+// Collects every record of the program's logs while it exists.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // Every record so far, formatted as "LEVEL:name:message" without the line end.
+  std::vector<std::string> records() const;
+  // Whether any record contains `needle`.
+  bool contains(std::string_view needle) const;
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+struct RunResult {
+  int status = -1;  // exit code, or the negative signal number
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  fs::path cwd;                                      // empty: the test's own
+  std::map<std::string, std::string> env_overrides;  // added to the test's environment
+  std::vector<std::string> env_remove;
+  std::optional<std::string> stdin_text;  // none: /dev/null
+  int timeout_seconds = 120;              // then the child is killed
+};
+
+// Runs argv[0] with its arguments, collecting standard output and error.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The built program, the source tree, and the restic that the tests use.
+fs::path binary_dir();
+fs::path source_dir();
+fs::path restic_path();
+
+// Splits text into lines at "\n" (a trailing line end gives no empty line).
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace vandrel::test
