@@ -1,0 +1,42 @@
+// The configuration file "../config.json": loading, and validation of one
+// repository entry.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vandrel::app {
+
+// JSON with the members of every object kept in file order.
+using Json = nlohmann::ordered_json;
+// One element of REPOSITORIES.
+using RepoConfig = Json;
+
+// The parsed configuration: an empty object until load_config fills it on
+// the main thread; read-only afterwards.
+extern Json config;
+
+inline constexpr std::array<std::string_view, 5> VALID_BACKENDS = {"LOCAL", "S3", "SFTP", "REST",
+                                                                   "RCLONE"};
+
+// Raised for a configuration that cannot be used; the message names the file
+// and, where there is one, the key or entry.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses the text of a configuration file. `origin` names it in messages.
+Json parse_config(std::string_view text, std::string_view origin);
+
+// Reads "../config.json" (relative to the working directory) into `config`.
+void load_config(const std::filesystem::path& path = "../config.json");
+
+// Whether the entry may be scheduled. Throws ConfigError when a key that a
+// test reaches is missing or the entry is not an object.
+bool validate_repo_config(const RepoConfig& repo);
+
+}  // namespace vandrel::app

@@ -1,0 +1,89 @@
+// Child processes started from argument lists, never through a shell, with an
+// environment of their own and optionally captured output.
+//
+// A Child owns its process: destroying it without wait() waits for the
+// process (so no zombie is left); copying is deleted. All calls on one Child
+// come from one thread, except interrupt(), which any thread may call.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vandrel::process {
+
+// A child's environment: name to value.
+using Environment = std::map<std::string, std::string>;
+
+// The program's own environment, as it is now.
+Environment current_environment();
+
+// Raised when a child cannot be started; the message names the program.
+class StartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Stdio {
+  Inherit,  // the program's own stream
+  Pipe,     // captured: read through the Child
+  Null,     // the null device
+};
+
+struct Options {
+  // argv[0] is the program; a name with a directory part is taken relative
+  // to the program's working directory, a bare name is looked up in PATH.
+  std::vector<std::string> argv;
+  // None: the program's environment, unchanged.
+  std::optional<Environment> env;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  // Starts the child in a process group of its own, so that a console's
+  // Ctrl+C does not reach it and interrupt() can signal it alone.
+  bool own_process_group = false;
+};
+
+class Child {
+ public:
+  class Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  ~Child();
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads captured standard output: up to `size` bytes, blocking until some
+  // arrive. Returns 0 at the end of the stream. Only with Stdio::Pipe.
+  std::size_t read_out(char* buffer, std::size_t size);
+  // Same for standard error.
+  std::size_t read_err(char* buffer, std::size_t size);
+  // Closes the program's ends of the captured streams.
+  void close_streams();
+  // Waits for the child to end and returns its exit status: the exit code,
+  // or on POSIX the negative number of the signal that ended it. Calling it
+  // again returns the same status.
+  int wait();
+  // Asks the child to stop: SIGINT to its process group on POSIX,
+  // CTRL_BREAK_EVENT on Windows. Safe from any thread while the child runs.
+  void interrupt();
+  // The operating system's id of the child.
+  long id() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts a child. Throws StartError if it cannot be started.
+Child start(const Options& options);
+
+// Starts argv as a child that shares the program's environment, working
+// directory and standard streams and nothing else, and lets it run on its
+// own: nobody waits for it. Throws StartError if it cannot be started.
+void spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace vandrel::process
