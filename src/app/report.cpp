@@ -1,0 +1,7 @@
+#include "app/report.h"
+
+namespace vandrel::app {
+
+void send_report(const RepoConfig&, const Json&, int) {}
+
+}  // namespace vandrel::app
