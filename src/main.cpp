@@ -8,9 +8,11 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "process/process.h"
 
 int main(int argc, char** argv) {
   try {
+    vandrel::process::ignore_broken_pipe_signal();
     vandrel::app::load_settings();
     vandrel::log::setup_console();
     vandrel::log::entry().info(std::string(vandrel::app::APP_NAME) + " " + vandrel::app::APP_VERSION);

@@ -219,4 +219,6 @@ void spawn_detached(const std::vector<std::string>& argv) {
   }).detach();
 }
 
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace vandrel::process
