@@ -120,8 +120,12 @@ TEST(Startup, LogLevelChoosesWhatReachesTheAppendedLogFile) {
         << c.level;
     for (const auto& line : in_file) {
       EXPECT_EQ(line.find("Vandrel 5.0"), std::string::npos);
-      if (std::string(c.level) != R"("DEBUG")") EXPECT_FALSE(line.starts_with("DEBUG:")) << line;
-      if (std::string(c.level) == R"("ERROR")") EXPECT_FALSE(line.starts_with("INFO:")) << line;
+      if (std::string(c.level) != R"("DEBUG")") {
+        EXPECT_FALSE(line.starts_with("DEBUG:")) << line;
+      }
+      if (std::string(c.level) == R"("ERROR")") {
+        EXPECT_FALSE(line.starts_with("INFO:")) << line;
+      }
     }
   }
 }
