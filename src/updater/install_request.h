@@ -35,21 +35,21 @@ struct PathText {
 
 struct InstallRequest {
   // The installer contract.
-  PathText src_dir;   // the unpacked new release
-  PathText dst_dir;   // the install directory
+  PathText src_dir{};   // the unpacked new release
+  PathText dst_dir{};   // the install directory
   bool purge_dst_dir = false;  // empty dst_dir (but for the exclusions) first
-  std::optional<std::vector<PathText>> exclude_from_purge;  // entries a purge spares
-  std::optional<std::string> log_file_name;  // install log inside dst_dir (Windows)
+  std::optional<std::vector<PathText>> exclude_from_purge{};  // entries a purge spares
+  std::optional<std::string> log_file_name{};  // install log inside dst_dir (Windows)
 
   // Linux: accepted and not used.
   bool symlinks = false;
 
   // Windows options; no value means the installer's default.
-  std::optional<bool> as_admin;                 // default false
-  std::optional<std::string> batch_template;    // default WIN_BATCH_TEMPLATE
-  std::optional<std::map<std::string, std::string>> batch_template_extra_kwargs;
-  std::optional<std::vector<std::string>> robocopy_options_override;
-  std::optional<unsigned long> process_creation_flags;  // default CREATE_NEW_CONSOLE
+  std::optional<bool> as_admin{};                 // default false
+  std::optional<std::string> batch_template{};    // default WIN_BATCH_TEMPLATE
+  std::optional<std::map<std::string, std::string>> batch_template_extra_kwargs{};
+  std::optional<std::vector<std::string>> robocopy_options_override{};
+  std::optional<unsigned long> process_creation_flags{};  // default CREATE_NEW_CONSOLE
 
   // Further named values, in the order the update client adds them; every
   // installer accepts and ignores them.
