@@ -64,8 +64,6 @@ void start_tray() {}
 
 }  // namespace
 
-void load_settings() {}
-
 int main(const std::vector<std::string>&) {
   load_config(kConfigPath);
   if (!config.is_object())

@@ -1,5 +1,8 @@
-// The platform this build runs on, fixed when it is compiled.
+// The platform flags: Linux by the build, Windows and macOS from the update
+// client's platform utilities.
 #pragma once
+
+#include "updater/platform_utils.h"
 
 namespace vandrel::app {
 
@@ -8,15 +11,7 @@ inline constexpr bool ON_LINUX = true;
 #else
 inline constexpr bool ON_LINUX = false;
 #endif
-#if defined(_WIN32)
-inline constexpr bool ON_WINDOWS = true;
-#else
-inline constexpr bool ON_WINDOWS = false;
-#endif
-#if defined(__APPLE__)
-inline constexpr bool ON_MAC = true;
-#else
-inline constexpr bool ON_MAC = false;
-#endif
+using updater::ON_MAC;
+using updater::ON_WINDOWS;
 
 }  // namespace vandrel::app

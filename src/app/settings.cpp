@@ -84,8 +84,8 @@ Settings compute_settings(const SettingsInputs& in, std::ostream& out, std::stri
   s.ON_WINDOWS = in.on_windows;
   s.ON_MAC = in.on_mac;
   s.ON_LINUX = in.system_name == "Linux";
-  s.APP_NAME = "Vandrel";
-  s.APP_VERSION = "5.0";
+  s.APP_NAME = APP_NAME;
+  s.APP_VERSION = APP_VERSION;
 
   const PathStyle style = s.ON_WINDOWS ? PathStyle::Windows : PathStyle::Posix;
   auto join = [style](std::string_view base, std::string_view name) { return join_path(style, base, name); };

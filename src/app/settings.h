@@ -20,6 +20,9 @@
 
 namespace vandrel::app {
 
+inline constexpr const char* APP_NAME = "Vandrel";
+inline constexpr const char* APP_VERSION = "5.0";
+
 // Raised when the settings cannot be worked out; the message says what was
 // missing or wrong (the unsupported platform, an unset variable, the
 // deployment settings file).
