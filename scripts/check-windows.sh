@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compile-checks the Windows side with mingw-w64: every *_win32.cpp under src/
-# and the platform-neutral sources of the units that have Windows files.
+# Compile-checks the Windows side with mingw-w64: every source under src/ that
+# a Windows build compiles (all but the *_posix.cpp files).
 # The cross compiler does not search /usr/include, so it gets a folder of
 # links to the header-only libraries that those files need.
 set -euo pipefail
@@ -12,7 +12,7 @@ trap 'rm -rf "$inc"' EXIT
 for h in nlohmann asio asio.hpp spdlog fmt; do
   [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$inc/$h"
 done
-mapfile -t files < <(cd "$root" && find src -name '*_win32.cpp' | sort)
+mapfile -t files < <(cd "$root" && find src -name '*.cpp' ! -name '*_posix.cpp' | sort)
 ((${#files[@]})) || exit 0
 status=0
 for f in "${files[@]}"; do

@@ -1,0 +1,305 @@
+// Child processes on Windows: CreateProcessW with an explicit list of the
+// handles the child inherits, an environment block of its own, and pipes for
+// captured output. Every child gets a process group of its own, which
+// CTRL_BREAK_EVENT needs to reach it alone.
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <mutex>
+#include <map>
+#include <set>
+
+#include "process/process.h"
+
+namespace vandrel::process {
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w, std::size_t len) {
+  if (len == 0) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string last_error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = buffer ? narrow(buffer, len) : "error " + std::to_string(code);
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// One argument as the C runtime's parser reads it back.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      line.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    line += *it;
+  }
+  line += L'"';
+}
+
+std::wstring command_line(const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line += L' ';
+    append_quoted(line, widen(a));
+  }
+  return line;
+}
+
+std::wstring upper(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
+  return s;
+}
+
+// Names compare without case on Windows: of two spellings, the one that
+// sorts last in the map wins, and the block is sorted as Windows expects.
+std::wstring environment_block(const Environment& env) {
+  std::map<std::wstring, std::wstring> by_upper;
+  std::map<std::wstring, std::wstring> spelled;
+  for (const auto& [name, value] : env) {
+    auto wname = widen(name);
+    auto key = upper(wname);
+    by_upper[key] = widen(value);
+    spelled[key] = wname;
+  }
+  std::wstring block;
+  for (const auto& [key, value] : by_upper) {
+    block += spelled[key] + L"=" + value;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE x) : h(x) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void reset(HANDLE x = nullptr) {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = x;
+  }
+  HANDLE release() {
+    HANDLE x = h;
+    h = nullptr;
+    return x;
+  }
+};
+
+HANDLE inheritable_copy(HANDLE source) {
+  if (!source || source == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return copy;
+}
+
+HANDLE null_device(bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     &sa, OPEN_EXISTING, 0, nullptr);
+}
+
+struct Started {
+  HANDLE process;
+  DWORD pid;
+};
+
+// Starts the child with exactly the three given handles inheritable.
+Started create(const std::vector<std::string>& argv, const Environment* env, HANDLE in, HANDLE out,
+               HANDLE err, DWORD extra_flags) {
+  if (argv.empty() || argv[0].empty()) throw StartError("cannot start a child: no program given");
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {in, out, err})
+    if (h && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size))
+    throw StartError("cannot start " + argv[0] + ": " + last_error_text(GetLastError()));
+  if (!inherit.empty())
+    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                              inherit.size() * sizeof(HANDLE), nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+
+  std::wstring line = command_line(argv);
+  std::wstring block;
+  if (env) block = environment_block(*env);
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
+                           EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+                               CREATE_NEW_PROCESS_GROUP | extra_flags,
+                           env ? block.data() : nullptr, nullptr, &si.StartupInfo, &pi);
+  DWORD error = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (!ok) throw StartError("cannot start " + argv[0] + ": " + last_error_text(error));
+  CloseHandle(pi.hThread);
+  return {pi.hProcess, pi.dwProcessId};
+}
+
+}  // namespace
+
+class Child::Impl {
+ public:
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  Handle out, err;
+  std::mutex mutex;
+  bool ended = false;
+  int status = 0;
+
+  ~Impl() {
+    close_streams();
+    wait();
+    CloseHandle(process);
+  }
+
+  std::size_t read(Handle& h, char* buffer, std::size_t size) {
+    if (!h.h) return 0;
+    DWORD got = 0;
+    if (!ReadFile(h.h, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)), &got, nullptr)) {
+      DWORD e = GetLastError();
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
+      throw std::runtime_error("reading from child " + std::to_string(pid) + " failed: " +
+                               last_error_text(e));
+    }
+    return got;
+  }
+
+  void close_streams() {
+    out.reset();
+    err.reset();
+  }
+
+  int wait() {
+    WaitForSingleObject(process, INFINITE);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!ended) {
+      DWORD code = 0;
+      GetExitCodeProcess(process, &code);
+      status = static_cast<int>(code);
+      ended = true;
+    }
+    return status;
+  }
+
+  void interrupt() {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The process handle stays open until the Impl goes, so the id cannot
+    // have been given to another process meanwhile.
+    if (!ended) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid);
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::~Child() = default;
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+std::size_t Child::read_out(char* buffer, std::size_t size) { return impl_->read(impl_->out, buffer, size); }
+std::size_t Child::read_err(char* buffer, std::size_t size) { return impl_->read(impl_->err, buffer, size); }
+void Child::close_streams() { impl_->close_streams(); }
+int Child::wait() { return impl_->wait(); }
+void Child::interrupt() { impl_->interrupt(); }
+long Child::id() const { return static_cast<long>(impl_->pid); }
+
+Environment current_environment() {
+  Environment env;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+    std::wstring entry(p);
+    // Entries such as "=C:=C:\dir" describe drive directories, not variables.
+    auto eq = entry.find(L'=', 1);
+    if (entry[0] == L'=' || eq == std::wstring::npos) continue;
+    env[narrow(entry.data(), eq)] = narrow(entry.data() + eq + 1, entry.size() - eq - 1);
+  }
+  if (block) FreeEnvironmentStringsW(block);
+  return env;
+}
+
+Child start(const Options& options) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle in(inheritable_copy(GetStdHandle(STD_INPUT_HANDLE)));
+  Handle out_read, out_write, err_read, err_write;
+  auto plan = [&](Stdio how, DWORD std_id, Handle& read_end, Handle& write_end) {
+    if (how == Stdio::Pipe) {
+      HANDLE r, w;
+      if (!CreatePipe(&r, &w, &sa, 0))
+        throw StartError("cannot create a pipe: " + last_error_text(GetLastError()));
+      SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+      read_end.reset(r);
+      write_end.reset(w);
+    } else if (how == Stdio::Null) {
+      write_end.reset(null_device(true));
+    } else {
+      write_end.reset(inheritable_copy(GetStdHandle(std_id)));
+    }
+  };
+  plan(options.out, STD_OUTPUT_HANDLE, out_read, out_write);
+  plan(options.err, STD_ERROR_HANDLE, err_read, err_write);
+  auto started = create(options.argv, options.env ? &*options.env : nullptr, in.h, out_write.h,
+                        err_write.h, 0);
+  auto impl = std::make_unique<Child::Impl>();
+  impl->process = started.process;
+  impl->pid = started.pid;
+  impl->out.reset(out_read.release());
+  impl->err.reset(err_read.release());
+  return Child(std::move(impl));
+}
+
+void spawn_detached(const std::vector<std::string>& argv) {
+  Handle in(inheritable_copy(GetStdHandle(STD_INPUT_HANDLE)));
+  Handle out(inheritable_copy(GetStdHandle(STD_OUTPUT_HANDLE)));
+  Handle err(inheritable_copy(GetStdHandle(STD_ERROR_HANDLE)));
+  auto started = create(argv, nullptr, in.h, out.h, err.h, 0);
+  CloseHandle(started.process);
+}
+
+void ignore_broken_pipe_signal() {}
+
+}  // namespace vandrel::process
