@@ -70,6 +70,8 @@ TEST(CacheLock, ExcludesOtherProcesses) {
   const fs::path file = dir / "update.lock";
 
   // This process holds it: a child cannot take it; once released, it can.
+  // (A forked child also inherits the in-process table; the system lock
+  // alone is what the last part, with the child as holder, shows.)
   {
     auto held = CacheLock::try_acquire(file);
     ASSERT_TRUE(held);

@@ -38,6 +38,7 @@ TEST_F(Unpack, ReleaseWithFilesDirectoriesAndInsideLinks) {
                                     test::file_entry("lib/deep/a.txt", "implicit parent"),
                                     test::hardlink_entry("lib/same", "lib/libx.so.1"),
                                     test::file_entry("empty", ""),
+                                    test::file_entry("unreadable", "still copied", 0000),
                                 });
   unpack_archive(archive(), dest());
   EXPECT_EQ(test::read_file(dest() / "main"), "#!/bin/sh\n");
@@ -50,6 +51,7 @@ TEST_F(Unpack, ReleaseWithFilesDirectoriesAndInsideLinks) {
   EXPECT_EQ(test::read_file(dest() / "lib/same"), "elf");
   EXPECT_EQ(fs::hard_link_count(dest() / "lib/same"), 2u);
   EXPECT_TRUE(fs::is_regular_file(dest() / "empty"));
+  EXPECT_EQ(test::read_file(dest() / "unreadable"), "still copied") << "the installer must be able to read it";
   EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 

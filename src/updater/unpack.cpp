@@ -248,7 +248,10 @@ class Unpacker {
         archive_entry_update_hardlink_utf8(entry, path_text(root / from_utf8(expected.link)).c_str());
       }
       auto perm = archive_entry_perm(entry) & 0777;
+      // The installer copies the tree as this user: it must be able to
+      // read every file and enter every directory.
       if (expected.kind == Kind::directory) perm |= 0700;
+      if (expected.kind == Kind::file) perm |= 0600;
       archive_entry_set_perm(entry, perm);
       if (archive_write_header(out.get(), entry) != ARCHIVE_OK) fail(out.get(), "writing");
       if (expected.kind == Kind::file && archive_entry_size(entry) > 0) {
