@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,16 @@ class Model {
       return;
     }
     for (std::size_t n = 1; n < parts.size(); ++n) {
-      auto it = kinds_.find(join(parts, n));
+      std::string parent = join(parts, n);
+      auto it = kinds_.find(parent);
       if (it != kinds_.end() && it->second == Kind::symlink) throw Refusal{"path lies below a symbolic link"};
+      parents_.insert(std::move(parent));
     }
     if (kinds_.count(e.path)) throw Refusal{"path appears twice"};
+    // A directory that earlier entries were unpacked into stays one.
+    if (kind != Kind::directory && parents_.count(e.path)) {
+      throw Refusal{"path appears twice (as a directory of earlier entries)"};
+    }
     if (kind == Kind::symlink) {
       if (!raw_link) throw Refusal{"symbolic link target not readable"};
       check_plain(raw_link, "symbolic link target");
@@ -169,6 +176,7 @@ class Model {
   std::uint64_t total_ = 0;
   std::vector<Entry> entries_;
   std::map<std::string, Kind> kinds_;
+  std::set<std::string> parents_;  // directories implied by the entries so far
   mutable std::optional<std::map<std::string, std::string>> links_;
 };
 
