@@ -77,9 +77,11 @@ void update(const UpdateCheckEnvironment& env, const std::optional<std::string>&
   if (!release) return;
   print_change_notes(*env.out, release->custom_metadata);
   std::ostream& out = *env.out;
-  client.download_and_apply(
-      *release, skip_confirmation, [&out](std::uint64_t done, std::uint64_t expected) { progress_hook(out, done, expected); },
-      false, std::nullopt, std::string("install.log"), env.install ? env.install() : updater::Installer{});
+  auto progress = [&out](std::uint64_t done, std::uint64_t expected) { progress_hook(out, done, expected); };
+  // The installer is chosen only now, when the release is about to be applied.
+  updater::Installer installer = env.install ? env.install() : updater::Installer{};
+  client.download_and_apply(*release, skip_confirmation, progress, false, std::nullopt, std::string("install.log"),
+                            installer);
 }
 
 void print_change_notes(std::ostream& out, const std::optional<nlohmann::ordered_json>& custom_metadata) {
