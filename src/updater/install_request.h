@@ -31,6 +31,8 @@ struct PathText {
     text.assign(u8.begin(), u8.end());
   }
   bool operator==(const PathText&) const = default;
+  // The text as a path of the running platform.
+  std::filesystem::path path() const { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
 };
 
 struct InstallRequest {

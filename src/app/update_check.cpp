@@ -1,0 +1,156 @@
+// The four operations of the update check. They keep no state: each pass
+// makes its own update client.
+#include "app/update_check.h"
+
+#include <charconv>
+#include <system_error>
+
+#include "app/log.h"
+#include "updater/cache_lock.h"
+#include "updater/update_client.h"
+
+namespace vandrel::app {
+namespace fs = std::filesystem;
+namespace {
+
+bool has_value(const std::optional<std::string>& url) { return url && !url->empty(); }
+
+void require_update_server(const UpdateCheckEnvironment& env) {
+  if (!has_value(env.metadata_base_url) || !has_value(env.target_base_url)) {
+    throw UpdateCheckError(
+        "update check not possible: this build has no update server (it was built with an empty "
+        "VANDREL_UPDATE_SERVER, or this platform has no update addresses)");
+  }
+}
+
+void create_directory(const fs::path& dir, const char* what) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw UpdateCheckError(std::string("cannot create the ") + what + " " + dir.string() + ": " + ec.message());
+}
+
+void seed_trusted_root(const UpdateCheckEnvironment& env) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(env.trusted_root_dst, ec))) return;
+  fs::copy_file(env.trusted_root_src, env.trusted_root_dst, fs::copy_options::none, ec);
+  if (!ec) fs::permissions(env.trusted_root_dst, fs::status(env.trusted_root_src).permissions(), ec);
+  if (ec) {
+    throw UpdateCheckError("cannot copy the trusted root metadata " + env.trusted_root_src.string() + " to " +
+                           env.trusted_root_dst.string() + ": " + ec.message());
+  }
+  log::app().info("Trusted root metadata copied to cache.");
+}
+
+std::string text_form(const nlohmann::ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+void search_for_update() { search_for_update(default_update_check_environment()); }
+
+void search_for_update(const UpdateCheckEnvironment& env) {
+  require_update_server(env);
+  const std::optional<std::string> channel;
+  const bool skip_confirmation = true;
+  create_directory(env.install_dir, "install directory");
+  create_directory(env.metadata_dir, "update metadata directory");
+  create_directory(env.target_dir, "update target directory");
+  // Checks that fall due together share the cache; the first one works on
+  // it and the others have nothing to add.
+  std::optional<updater::CacheLock> lock = updater::CacheLock::try_acquire(env.lock_file);
+  if (!lock) {
+    log::app().debug("Another update check is working on the update cache; this check is skipped.");
+    return;
+  }
+  seed_trusted_root(env);
+  update(env, channel, skip_confirmation);
+}
+
+void update(const UpdateCheckEnvironment& env, const std::optional<std::string>& channel, bool skip_confirmation) {
+  require_update_server(env);
+  updater::UpdateClient client(
+      updater::UpdateClientConfig{env.app_name, env.install_dir, env.app_version, env.metadata_dir,
+                                  *env.metadata_base_url, env.target_dir, *env.target_base_url, false},
+      env.source_factory, *env.in, *env.out);
+  std::optional<updater::Release> release = client.check_for_updates(channel);
+  if (!release) return;
+  print_change_notes(*env.out, release->custom_metadata);
+  std::ostream& out = *env.out;
+  auto progress = [&out](std::uint64_t done, std::uint64_t expected) { progress_hook(out, done, expected); };
+  // The installer is chosen only now, when the release is about to be applied.
+  updater::Installer installer = env.install ? env.install() : updater::Installer{};
+  client.download_and_apply(*release, skip_confirmation, progress, false, std::nullopt, std::string("install.log"),
+                            installer);
+}
+
+void print_change_notes(std::ostream& out, const std::optional<nlohmann::ordered_json>& custom_metadata) {
+  if (!custom_metadata || !custom_metadata->is_object() || custom_metadata->empty()) return;
+  out << "changes in this update:\n";
+  auto it = custom_metadata->find("changes");
+  if (it != custom_metadata->end() && !it->is_null()) {
+    if (it->is_array()) {
+      for (const auto& note : *it) out << "\t- " << text_form(note) << "\n";
+    } else {
+      out << "\t- " << text_form(*it) << "\n";
+    }
+  }
+  out << std::flush;
+}
+
+std::string format_tenths(double value) {
+  // A double's exact decimal expansion has at most 1074 digits after the
+  // point, so this many digits are the exact value, with no rounding yet.
+  constexpr int kExactDigits = 1080;
+  char buf[kExactDigits + 400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, kExactDigits);
+  if (ec != std::errc()) return "nan";
+  std::string_view exact(buf, static_cast<std::size_t>(end - buf));
+  std::size_t point = exact.find('.');
+  std::string kept(exact.substr(0, point + 2));  // "<integer>.<tenth>"
+  std::string_view rest = exact.substr(point + 2);
+  bool up;
+  if (rest[0] != '5') {
+    up = rest[0] > '5';
+  } else if (rest.find_first_not_of('0', 1) != std::string_view::npos) {
+    up = true;
+  } else {
+    up = (kept.back() - '0') % 2 == 1;  // an exact tie goes to the even digit
+  }
+  if (up) {
+    std::size_t i = kept.size();
+    for (;;) {
+      if (i == 0 || kept[i - 1] == '-') {
+        kept.insert(i, 1, '1');
+        break;
+      }
+      --i;
+      if (kept[i] == '.') continue;
+      if (kept[i] == '9') {
+        kept[i] = '0';
+        continue;
+      }
+      ++kept[i];
+      break;
+    }
+  }
+  return kept;
+}
+
+std::string format_progress(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected) {
+  if (bytes_expected == 0) return "\r" + std::to_string(bytes_downloaded) + " bytes";
+  double percent = static_cast<double>(bytes_downloaded) / static_cast<double>(bytes_expected) * 100;
+  std::string text = "\r" + format_tenths(percent) + "%";
+  if (percent >= 100) text += "\n";
+  return text;
+}
+
+void progress_hook(std::ostream& out, std::uint64_t bytes_downloaded, std::uint64_t bytes_expected) {
+  out << format_progress(bytes_downloaded, bytes_expected) << std::flush;
+}
+
+void progress_hook(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected) {
+  progress_hook(std::cout, bytes_downloaded, bytes_expected);
+}
+
+}  // namespace vandrel::app

@@ -1,0 +1,42 @@
+// Binding of the update check to the program's settings and installers.
+#include "app/app.h"
+#include "app/linux_install.h"
+#include "app/settings.h"
+#include "app/update_check.h"
+#include "app/windows_install.h"
+#include "updater/update_client.h"
+
+#if __has_include("tuf/updater.h")
+#include "updater/tuf_release_source.h"
+#endif
+
+namespace vandrel::app {
+
+UpdateCheckEnvironment default_update_check_environment() {
+  const Settings& s = settings();
+  UpdateCheckEnvironment env;
+  env.app_name = s.APP_NAME;
+  env.app_version = s.APP_VERSION;
+  env.install_dir = as_path(s.INSTALL_DIR);
+  env.metadata_dir = as_path(s.METADATA_DIR);
+  env.target_dir = as_path(s.TARGET_DIR);
+  env.trusted_root_src = as_path(s.TRUSTED_ROOT_SRC);
+  env.trusted_root_dst = as_path(s.TRUSTED_ROOT_DST);
+  env.lock_file = as_path(s.UPDATE_CACHE_DIR) / "update_check.lock";
+  env.metadata_base_url = s.METADATA_BASE_URL;
+  env.target_base_url = s.TARGET_BASE_URL;
+#if __has_include("tuf/updater.h")
+  env.source_factory = updater::tuf_release_source_factory();
+#endif
+  env.install = install;
+  return env;
+}
+
+updater::Installer install() {
+  const Settings& s = settings();
+  if (s.ON_LINUX) return [](const updater::InstallRequest& r) { linux_install(r); };
+  if (s.ON_WINDOWS) return [](const updater::InstallRequest& r) { windows_install(r); };
+  return {};
+}
+
+}  // namespace vandrel::app

@@ -1,0 +1,35 @@
+// The release archive: a .tar.gz with the program's executable "main" and
+// the shipped trusted root "root.json" at its top, the layout that the
+// installers copy over an installation.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vandrel::publisher {
+
+class PublishError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ArchiveMember {
+  std::filesystem::path source;  // a regular file on disk
+  std::string name;              // its plain name at the archive's top
+  bool executable = false;       // mode 0755 instead of 0644
+};
+
+// Writes `members` in order to a new gzip-compressed tar archive at
+// `output`, replacing nothing: an existing `output` is an error. Owner and
+// group are written as 0, times as the source's. Throws PublishError naming
+// the file on every failure, and leaves no partial archive behind.
+void write_release_archive(const std::filesystem::path& output, const std::vector<ArchiveMember>& members);
+
+// The members of the program's own release: `executable` as "main" and
+// `trusted_root` as "root.json".
+std::vector<ArchiveMember> program_release(const std::filesystem::path& executable,
+                                           const std::filesystem::path& trusted_root);
+
+}  // namespace vandrel::publisher

@@ -1,0 +1,32 @@
+// Unpacking a verified release archive (.tar.gz) into a fresh directory.
+// The whole archive is checked before anything is written: an absolute path,
+// a ".." component, a link that leads outside the directory, a device or any
+// other special file refuses the archive as a whole.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "updater/release_source.h"
+
+namespace vandrel::updater {
+
+class UnpackError : public UpdateError {
+ public:
+  using UpdateError::UpdateError;
+};
+
+// Caps on what an archive may unpack to.
+struct UnpackLimits {
+  std::uint64_t max_entries = 100'000;
+  std::uint64_t max_total_bytes = 4ull << 30;  // 4 GiB of file content
+  std::size_t max_path_length = 1024;          // bytes of one entry's path
+};
+
+// Creates `dest_dir` (its parent must exist; `dest_dir` itself must not) with
+// owner-only permissions and unpacks `archive` into it. On any failure the
+// directory is removed again and UnpackError names the archive and the entry.
+void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dest_dir,
+                    const UnpackLimits& limits = {});
+
+}  // namespace vandrel::updater
