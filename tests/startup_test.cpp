@@ -62,6 +62,7 @@ TEST(Startup, SchedulesValidEntriesAndLogsInvalidOnesInArrayOrder) {
   auto records = Agent::records(r.err);
   std::vector<std::string> expected = {
       "INFO:vandrel:Vandrel 5.0",
+      "ERROR:app:Update fehlgeschlagen",  // the test build has no update server
       "INFO:app:Füge Repo eins zum Scheduler hinzu.",
       "ERROR:app:Repo zwei hat ungültige Konfiguration.",
       "ERROR:app:Repo drei hat ungültige Konfiguration.",
@@ -85,15 +86,21 @@ TEST(Startup, RunsEveryValidEntryAtOnce) {
   EXPECT_NE(r.err.find("INFO:root:Backupprozess beendet: {\"message_type\":\"summary\""), std::string::npos);
 }
 
+// The test build has no update server, so every update check fails at once.
+const char* const kUpdateFailed = "ERROR:app:Update fehlgeschlagen";
+const char* const kNoServer =
+    "vandrel::app::UpdateCheckError: update check not possible: this build has no update server "
+    "(it was built with an empty VANDREL_UPDATE_SERVER, or this platform has no update addresses)";
+
 TEST(Startup, LogLevelChoosesWhatReachesTheAppendedLogFile) {
   struct Case {
     const char* level;
     bool file;
     std::vector<std::string> in_file;
   } cases[] = {
-      {R"("DEBUG")", true, {"INFO:app:Füge Repo eins zum Scheduler hinzu.", "ERROR:app:Repo zwei hat ungültige Konfiguration.", "DEBUG:app:Scheduler startet mit 1 Jobs."}},
-      {R"("INFO")", true, {"INFO:app:Füge Repo eins zum Scheduler hinzu.", "ERROR:app:Repo zwei hat ungültige Konfiguration."}},
-      {R"("ERROR")", true, {"ERROR:app:Repo zwei hat ungültige Konfiguration."}},
+      {R"("DEBUG")", true, {kUpdateFailed, kNoServer, "INFO:app:Füge Repo eins zum Scheduler hinzu.", "ERROR:app:Repo zwei hat ungültige Konfiguration.", "DEBUG:app:Scheduler startet mit 2 Jobs."}},
+      {R"("INFO")", true, {kUpdateFailed, kNoServer, "INFO:app:Füge Repo eins zum Scheduler hinzu.", "ERROR:app:Repo zwei hat ungültige Konfiguration."}},
+      {R"("ERROR")", true, {kUpdateFailed, kNoServer, "ERROR:app:Repo zwei hat ungültige Konfiguration."}},
       {R"("info")", false, {}},
       {R"("WARNING")", false, {}},
       {"null", false, {}},
@@ -104,7 +111,9 @@ TEST(Startup, LogLevelChoosesWhatReachesTheAppendedLogFile) {
     if (c.file) test::write_file(agent.dir / "backup.log", "earlier line\n");
     agent.config(std::string(R"({"REPOSITORIES":[)") + entry("eins", R"(,"BACKUP_INTERVAL":1e6)") + "," +
                  entry("zwei", R"(,"RESTIC_PASSWORD":null)") + R"(],"LOG_LEVEL":)" + c.level + "}");
-    auto r = agent.run();
+    // Stopped once the first backup has logged its summary: every record
+    // checked below has reached the file by then.
+    auto r = agent.run("INFO:root:Backupprozess beendet");
     EXPECT_NE(r.err.find("INFO:vandrel:Vandrel 5.0\n"), std::string::npos) << c.level;
     EXPECT_NE(r.err.find("ERROR:app:Repo zwei"), std::string::npos) << "the console log stays";
     if (!c.file) {
@@ -120,6 +129,7 @@ TEST(Startup, LogLevelChoosesWhatReachesTheAppendedLogFile) {
         << c.level;
     for (const auto& line : in_file) {
       EXPECT_EQ(line.find("Vandrel 5.0"), std::string::npos);
+      if (line.starts_with("vandrel::")) continue;  // a failure's description
       if (std::string(c.level) != R"("DEBUG")") {
         EXPECT_FALSE(line.starts_with("DEBUG:")) << line;
       }
@@ -135,20 +145,21 @@ TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
     const char* name;
     std::optional<std::string> config;
     const char* description;
+    bool after_update_check = false;  // failures in the schedule come after the check
   } cases[] = {
       {"missing file", std::nullopt, "cannot open configuration file ../config.json"},
       {"byte-order mark", "\xEF\xBB\xBF{\"LOG_LEVEL\":null,\"REPOSITORIES\":[]}", "byte-order mark"},
       {"malformed", "{\"LOG_LEVEL\":", "../config.json: not valid JSON"},
       {"not an object", "[1]", "the top level must be a JSON object"},
       {"no LOG_LEVEL", "{\"REPOSITORIES\":[]}", "key \"LOG_LEVEL\" is missing"},
-      {"no REPOSITORIES", "{\"LOG_LEVEL\":null}", "key \"REPOSITORIES\" is missing"},
-      {"REPOSITORIES null", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":null}", "REPOSITORIES must be an array"},
-      {"entry not an object", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[\"x\"]}", "REPOSITORIES[0]"},
+      {"no REPOSITORIES", "{\"LOG_LEVEL\":null}", "key \"REPOSITORIES\" is missing", true},
+      {"REPOSITORIES null", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":null}", "REPOSITORIES must be an array", true},
+      {"entry not an object", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[\"x\"]}", "REPOSITORIES[0]", true},
       {"key reached is missing",
        "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[{\"REPO_NAME\":\"r\",\"FILES_TO_BACKUP\":\"/x\"}]}",
-       "key \"RESTIC_PASSWORD\" is missing"},
+       "key \"RESTIC_PASSWORD\" is missing", true},
       {"REPO_NAME missing",
-       "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[{\"FILES_TO_BACKUP\":null}]}", "key \"REPO_NAME\" is missing"},
+       "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[{\"FILES_TO_BACKUP\":null}]}", "key \"REPO_NAME\" is missing", true},
   };
   for (const auto& c : cases) {
     Agent agent;
@@ -156,7 +167,9 @@ TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
     auto r = agent.run("");
     EXPECT_NE(r.status, 0) << c.name;
     EXPECT_NE(r.err.find(c.description), std::string::npos) << c.name << "\n" << r.err;
-    EXPECT_EQ(Agent::records(r.err), std::vector<std::string>{"INFO:vandrel:Vandrel 5.0"}) << c.name;
+    std::vector<std::string> expected = {"INFO:vandrel:Vandrel 5.0"};
+    if (c.after_update_check) expected.push_back(kUpdateFailed);
+    EXPECT_EQ(Agent::records(r.err), expected) << c.name;
     EXPECT_EQ(r.out.find("Job:"), std::string::npos) << c.name;
   }
 }

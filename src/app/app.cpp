@@ -9,6 +9,7 @@
 #include "app/config.h"
 #include "app/log.h"
 #include "app/program_exit.h"
+#include "app/update_check.h"
 #include "scheduler/scheduler.h"
 
 namespace vandrel::app {
@@ -38,10 +39,18 @@ std::string entry_name(const RepoConfig& repo, std::size_t index) {
   return text_form(*it);
 }
 
-// The start-up update check attaches here: it runs under a catch-all that
-// logs "Update fehlgeschlagen" and goes on; only the program exit of an
-// installer passes through it.
-void startup_update_check() {}
+// The start-up update check: any failure is logged and start-up goes on.
+// Only an installer's program exit passes (the real one never returns; the
+// tests' throws ProgramExit).
+void startup_update_check() {
+  try {
+    search_for_update();
+  } catch (const ProgramExit&) {
+    throw;
+  } catch (...) {
+    log::app().error("Update fehlgeschlagen\n" + log::describe(std::current_exception()));
+  }
+}
 
 // Adds the backup job of one valid entry and the update-check job that goes
 // with it. False when the entry cannot be scheduled after all.
@@ -55,7 +64,7 @@ bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
     return false;
   }
   scheduler.add_job("backup " + name, interval.get<double>(), [&repo] { backup(repo); });
-  // One update-check job per entry; the update-check jobs attach here.
+  scheduler.add_job("update check", kUpdateCheckMinutes, [] { search_for_update(); });
   return true;
 }
 
