@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/program_exit.h"
 #include "tray_test_bus.h"
 
 namespace vandrel::app {
@@ -130,6 +131,29 @@ TEST(Systray, PanelSeesTheIconAndItsMenuWorks) {
   EXPECT_EQ(quits, 1);
   EXPECT_TRUE(stopped_before_hook);
   EXPECT_TRUE(names.wait_until_gone(registered[0]));
+}
+
+TEST(Systray, QuitHookThatEndsTheProgramEndsTheTrayThreadQuietly) {
+  test::PrivateSessionBus bus;
+  bus.make_default();
+  test::TestWatcher watcher(bus.address());
+  std::atomic<int> exit_status{-1};
+  set_exit_handler([&](int status) {
+    exit_status = status;
+    throw ProgramExit{status};
+  });
+  SystrayApp app([] { exit_program(0); }, [](std::string_view) {});
+  testing::internal::CaptureStderr();
+  const auto thread = app.start_systray_thread();
+  const auto registered = watcher.wait_for_registrations(1);
+  ASSERT_EQ(registered.size(), 1u);
+  test::TestHost(bus.address(), registered[0]).event(3, "clicked");
+  const bool ended = thread.wait_for_end(test::kBusWait);
+  const auto err = testing::internal::GetCapturedStderr();
+  set_exit_handler({});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ if(TARGET vandrel_tray AND NOT WIN32)
   if(tray_e2e_ready)
     add_test(NAME tray_e2e
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tray_e2e.sh $<TARGET_FILE:tray_e2e_agent> ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(tray_e2e PROPERTIES TIMEOUT 120 LABELS e2e)
+    add_test(NAME tray_e2e_agent_first
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tray_e2e.sh --agent-first $<TARGET_FILE:tray_e2e_agent>
+                     ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(tray_e2e tray_e2e_agent_first PROPERTIES TIMEOUT 120 LABELS e2e)
   else()
     message(STATUS "tray_e2e: a tool is missing (${tray_e2e_tools}); the test is left out")
   endif()

@@ -6,11 +6,15 @@
 # the menu with xdotool, and expects the agent to end with exit status 0
 # after printing "Anwendung beenden".
 #
-# Usage: tests/tray_e2e.sh <agent binary> <working directory> [screenshot.png]
+# Usage: tests/tray_e2e.sh [--agent-first] <agent binary> <working directory> [screenshot.png]
+# With --agent-first the agent is up before the panel, as at a desktop login,
+# so the icon must find the watcher that comes later.
 # Everything it starts runs in a scratch directory with its own HOME and XDG
 # directories, and is ended by process id when the script ends.
 set -euo pipefail
 
+agent_first=false
+if [ "${1:-}" = "--agent-first" ]; then agent_first=true; shift; fi
 agent=$(realpath "$1")
 workdir=$2
 keep_shot=${3:-}
@@ -77,17 +81,29 @@ pids+=($!)
 read -r -t "$wait_seconds" address <"$tmp/bus.fifo" || fail "dbus-daemon did not start"
 export DBUS_SESSION_BUS_ADDRESS=$address
 
-xfce4-panel --disable-wm-check >"$tmp/panel.log" 2>&1 &
-pids+=($!)
-gdbus wait --session --timeout "$wait_seconds" org.kde.StatusNotifierWatcher || fail "panel has no StatusNotifierWatcher"
+start_panel() {
+  xfce4-panel --disable-wm-check >"$tmp/panel.log" 2>&1 &
+  pids+=($!)
+  gdbus wait --session --timeout "$wait_seconds" org.kde.StatusNotifierWatcher ||
+    fail "panel has no StatusNotifierWatcher"
+}
 
-(cd "$workdir" && exec "$agent") >"$tmp/agent.out" 2>"$tmp/agent.err" &
-agent_pid=$!
-pids+=("$agent_pid")
+start_agent() {
+  (cd "$workdir" && exec "$agent") >"$tmp/agent.out" 2>"$tmp/agent.err" &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  # The icon's name on the bus carries the agent's process id.
+  gdbus wait --session --timeout "$wait_seconds" "org.kde.StatusNotifierItem-$agent_pid-1" ||
+    fail "the agent's StatusNotifierItem did not appear"
+}
 
-# The icon's name on the bus carries the agent's process id.
-gdbus wait --session --timeout "$wait_seconds" "org.kde.StatusNotifierItem-$agent_pid-1" ||
-  fail "the agent's StatusNotifierItem did not appear"
+if $agent_first; then
+  start_agent
+  start_panel
+else
+  start_panel
+  start_agent
+fi
 
 # Prints "x y w h" of the green (0, 128, 0) area in a screenshot, or nothing.
 green_box() {

@@ -1,6 +1,8 @@
 // The tray icon of the agent and its three menu actions.
 #include "app/systray.h"
 
+#include "app/program_exit.h"
+
 #include <condition_variable>
 #include <exception>
 #include <iostream>
@@ -56,6 +58,9 @@ SystrayThread SystrayApp::start_systray_thread() {
   std::thread thread([icon = icon, state] {
     try {
       icon->run();
+    } catch (const ProgramExit&) {
+      // A test's exit handler, reached through the quit hook; the real exit
+      // never returns. The thread just ends.
     } catch (const std::exception& e) {
       std::cerr << e.what() << std::endl;
     } catch (...) {
