@@ -3,7 +3,6 @@
 #include "app/systray.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <atomic>
@@ -75,7 +74,8 @@ TEST(Systray, WithoutSessionBusOnlyTheTrayThreadEnds) {
   const auto thread = app.start_systray_thread();
   ASSERT_TRUE(thread.wait_for_end(test::kBusWait));
   const auto err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("tray icon 'MeinApp': cannot reach the session D-Bus"), std::string::npos) << err;
+  EXPECT_NE(err.find("tray icon 'MeinApp': cannot reach the session D-Bus"), std::string::npos)
+      << err;
   EXPECT_TRUE(app.running);
   EXPECT_NE(thread.id(), std::this_thread::get_id());
 }
@@ -113,14 +113,17 @@ TEST(Systray, PanelSeesTheIconAndItsMenuWorks) {
   EXPECT_EQ(pixmap.pixels, std::vector<std::uint32_t>(64 * 64, 0xFF008000));
 
   const auto layout = host.layout();
-  EXPECT_EQ(test::child_labels(layout), (std::vector<std::string>{"Anzeigen", "Verstecken", "Beenden"}));
+  EXPECT_EQ(test::child_labels(layout),
+            (std::vector<std::string>{"Anzeigen", "Verstecken", "Beenden"}));
   EXPECT_EQ(test::child_types(layout), (std::vector<std::string>(3, "")));  // none a "separator"
-  for (const auto& child : layout.get<2>()) EXPECT_TRUE(child.get<test::MenuLayout>().get<2>().empty());
+  for (const auto& child : layout.get<2>())
+    EXPECT_TRUE(child.get<test::MenuLayout>().get<2>().empty());
 
   host.event(1, "clicked");
   host.event(2, "clicked");
   host.event(1, "clicked");
-  EXPECT_EQ(lines.wait_for(3), (std::vector<std::string>{"Fenster anzeigen", "Fenster verstecken", "Fenster anzeigen"}));
+  EXPECT_EQ(lines.wait_for(3), (std::vector<std::string>{"Fenster anzeigen", "Fenster verstecken",
+                                                         "Fenster anzeigen"}));
   EXPECT_TRUE(app.running);
   EXPECT_FALSE(thread.ended());
 

@@ -22,8 +22,11 @@ TEST(Image, FillsWithCssColourNames) {
   const struct {
     const char* name;
     Rgb rgb;
-  } cases[] = {{"green", {0, 128, 0}}, {"Green", {0, 128, 0}}, {"red", {255, 0, 0}},
-               {"white", {255, 255, 255}}, {"orange", {255, 165, 0}}};
+  } cases[] = {{"green", {0, 128, 0}},
+               {"Green", {0, 128, 0}},
+               {"red", {255, 0, 0}},
+               {"white", {255, 255, 255}},
+               {"orange", {255, 165, 0}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto image = Image::filled("RGB", {3, 2}, c.name);
@@ -88,7 +91,8 @@ TEST(Icon, NoSessionBusEndsRunWithTheReason) {
     icon.run();
     ADD_FAILURE() << "run returned";
   } catch (const TrayError& e) {
-    EXPECT_NE(std::string(e.what()).find("tray icon 'MeinApp': cannot reach the session D-Bus"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("tray icon 'MeinApp': cannot reach the session D-Bus"),
+              std::string::npos)
         << e.what();
   }
 }
@@ -108,7 +112,8 @@ class IconOnBus : public ::testing::Test {
 
   // Starts the loop; its end (or failure) shows in loop_.
   void start(std::vector<MenuItem> menu) {
-    icon_ = std::make_unique<Icon>("Probe", Image::filled("RGB", {4, 4}, "red"), "Probe title", std::move(menu));
+    icon_ = std::make_unique<Icon>("Probe", Image::filled("RGB", {4, 4}, "red"), "Probe title",
+                                   std::move(menu));
     loop_ = std::async(std::launch::async, [this] { icon_->run(); });
   }
 
@@ -121,7 +126,9 @@ class IconOnBus : public ::testing::Test {
 
 TEST_F(IconOnBus, MenuAnswersTheCallsHostsMake) {
   std::atomic<int> picked{0};
-  auto pick = [&](int n) { return [&picked, n](Icon&, const MenuItem&) { picked = picked * 10 + n; }; };
+  auto pick = [&](int n) {
+    return [&picked, n](Icon&, const MenuItem&) { picked = picked * 10 + n; };
+  };
   TestWatcher watcher(bus_.address());
   start({{"Eins", pick(1)}, {"Zwei", pick(2)}});
   const auto registered = watcher.wait_for_registrations(1);
@@ -137,7 +144,8 @@ TEST_F(IconOnBus, MenuAnswersTheCallsHostsMake) {
 
   // Depth 0 is the root alone; a property list narrows what comes back.
   EXPECT_TRUE(host.layout(0, 0).get<2>().empty());
-  EXPECT_EQ(test::child_labels(host.layout(0, -1, {"label"})), (std::vector<std::string>{"Eins", "Zwei"}));
+  EXPECT_EQ(test::child_labels(host.layout(0, -1, {"label"})),
+            (std::vector<std::string>{"Eins", "Zwei"}));
   auto only_enabled = host.layout(0, 1, {"enabled"}).get<2>()[0].get<test::MenuLayout>().get<1>();
   EXPECT_EQ(only_enabled.size(), 1u);
   EXPECT_EQ(only_enabled.count("enabled"), 1u);
@@ -218,6 +226,24 @@ TEST_F(IconOnBus, FailingActionEndsTheLoopWithItsError) {
   ASSERT_TRUE(loop_ended());
   EXPECT_THROW(loop_.get(), std::runtime_error);
   EXPECT_TRUE(names.wait_until_gone(item));
+}
+
+TEST_F(IconOnBus, LosingTheBusEndsRunWithTheReason) {
+  {
+    // The observer's own loop must not see the bus go.
+    ItemNameObserver names(bus_.address());
+    start({});
+    ASSERT_FALSE(names.wait_for_item().empty());
+  }
+  bus_.stop();
+  ASSERT_TRUE(loop_ended());
+  try {
+    loop_.get();
+    ADD_FAILURE() << "run returned";
+  } catch (const TrayError& e) {
+    EXPECT_NE(std::string(e.what()).find("tray icon 'Probe': D-Bus failure"), std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace

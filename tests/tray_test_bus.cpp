@@ -35,8 +35,8 @@ PrivateSessionBus::PrivateSessionBus() {
     ::dup2(fds[1], 1);
     int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 2);
-    const char* argv[] = {daemon.c_str(), "--session", "--nofork", "--nopidfile", listen.c_str(),
-                          "--print-address", nullptr};
+    const char* argv[] = {daemon.c_str(), "--session",       "--nofork", "--nopidfile",
+                          listen.c_str(), "--print-address", nullptr};
     ::execv(daemon.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
   }
@@ -44,7 +44,8 @@ PrivateSessionBus::PrivateSessionBus() {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + kBusWait;
   while (out.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{fds[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[256];
@@ -61,12 +62,18 @@ PrivateSessionBus::PrivateSessionBus() {
   address_ = out.substr(0, out.find('\n'));
 }
 
-PrivateSessionBus::~PrivateSessionBus() {
+PrivateSessionBus::~PrivateSessionBus() { stop(); }
+
+void PrivateSessionBus::stop() {
+  if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
-void PrivateSessionBus::make_default() const { ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1); }
+void PrivateSessionBus::make_default() const {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
 
 TestWatcher::TestWatcher(const std::string& address)
     : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
@@ -83,14 +90,18 @@ TestWatcher::TestWatcher(const std::string& address)
       .onInterface(kWatcherName)
       .withInputParamNames("service")
       .implementedAs([](const std::string&) {});
-  object_->registerProperty("IsStatusNotifierHostRegistered").onInterface(kWatcherName).withGetter([] {
-    return true;
+  object_->registerProperty("IsStatusNotifierHostRegistered")
+      .onInterface(kWatcherName)
+      .withGetter([] { return true; });
+  object_->registerProperty("ProtocolVersion").onInterface(kWatcherName).withGetter([] {
+    return std::int32_t{0};
   });
-  object_->registerProperty("ProtocolVersion").onInterface(kWatcherName).withGetter([] { return std::int32_t{0}; });
-  object_->registerProperty("RegisteredStatusNotifierItems").onInterface(kWatcherName).withGetter([this] {
-    std::lock_guard lock(mutex_);
-    return registered_;
-  });
+  object_->registerProperty("RegisteredStatusNotifierItems")
+      .onInterface(kWatcherName)
+      .withGetter([this] {
+        std::lock_guard lock(mutex_);
+        return registered_;
+      });
   object_->finishRegistration();
   connection_->requestName(kWatcherName);
   connection_->enterEventLoopAsync();
@@ -110,7 +121,8 @@ std::vector<std::string> TestWatcher::wait_for_registrations(std::size_t count) 
 ItemNameObserver::ItemNameObserver(const std::string& address)
     : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
   match_ = connection_->addMatch(
-      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='"
+      "NameOwnerChanged',"
       "arg0namespace='org.kde'",
       [this](sdbus::Message& message) {
         std::string name, old_owner, new_owner;
@@ -145,9 +157,11 @@ bool ItemNameObserver::wait_until_gone(const std::string& name) const {
 }
 
 TestHost::TestHost(const std::string& address, std::string item_service)
-    : connection_(sdbus::createSessionBusConnectionWithAddress(address)), service_(std::move(item_service)) {
+    : connection_(sdbus::createSessionBusConnectionWithAddress(address)),
+      service_(std::move(item_service)) {
   item_ = sdbus::createProxy(*connection_, service_, "/StatusNotifierItem");
-  std::string menu_path = item_->getProperty("Menu").onInterface("org.kde.StatusNotifierItem").get<sdbus::ObjectPath>();
+  std::string menu_path =
+      item_->getProperty("Menu").onInterface("org.kde.StatusNotifierItem").get<sdbus::ObjectPath>();
   menu_ = sdbus::createProxy(*connection_, service_, menu_path);
 }
 
@@ -161,7 +175,8 @@ std::map<std::string, sdbus::Variant> TestHost::item_properties() {
   return props;
 }
 
-MenuLayout TestHost::layout(std::int32_t parent, std::int32_t depth, std::vector<std::string> names) {
+MenuLayout TestHost::layout(std::int32_t parent, std::int32_t depth,
+                            std::vector<std::string> names) {
   std::uint32_t revision = 0;
   MenuLayout layout;
   menu_->callMethod("GetLayout")
@@ -172,7 +187,8 @@ MenuLayout TestHost::layout(std::int32_t parent, std::int32_t depth, std::vector
   return layout;
 }
 
-MenuGroup TestHost::group_properties(std::vector<std::int32_t> ids, std::vector<std::string> names) {
+MenuGroup TestHost::group_properties(std::vector<std::int32_t> ids,
+                                     std::vector<std::string> names) {
   MenuGroup group;
   menu_->callMethod("GetGroupProperties")
       .onInterface("com.canonical.dbusmenu")
@@ -236,8 +252,12 @@ std::vector<std::string> child_property(const MenuLayout& layout, const std::str
 
 }  // namespace
 
-std::vector<std::string> child_labels(const MenuLayout& layout) { return child_property(layout, "label"); }
-std::vector<std::string> child_types(const MenuLayout& layout) { return child_property(layout, "type"); }
+std::vector<std::string> child_labels(const MenuLayout& layout) {
+  return child_property(layout, "label");
+}
+std::vector<std::string> child_types(const MenuLayout& layout) {
+  return child_property(layout, "type");
+}
 
 void LineLog::add(std::string_view line) {
   std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 // into an item and its menu.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,8 +16,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "test_support.h"
 
@@ -35,6 +34,8 @@ class PrivateSessionBus {
   const std::string& address() const { return address_; }
   // Points DBUS_SESSION_BUS_ADDRESS at this bus; call before threads start.
   void make_default() const;
+  // Ends the daemon now, as a logout does; idempotent.
+  void stop();
 
  private:
   TempDir dir_;
@@ -87,7 +88,8 @@ class TestHost {
  public:
   TestHost(const std::string& address, std::string item_service);
   std::map<std::string, sdbus::Variant> item_properties();
-  MenuLayout layout(std::int32_t parent = 0, std::int32_t depth = -1, std::vector<std::string> names = {});
+  MenuLayout layout(std::int32_t parent = 0, std::int32_t depth = -1,
+                    std::vector<std::string> names = {});
   MenuGroup group_properties(std::vector<std::int32_t> ids, std::vector<std::string> names);
   bool about_to_show(std::int32_t id);
   // Returns the ids the item reported as errors.

@@ -1,12 +1,12 @@
 // The tray icon of the agent and its three menu actions.
 #include "app/systray.h"
 
-#include "app/program_exit.h"
-
 #include <condition_variable>
 #include <exception>
 #include <iostream>
 #include <mutex>
+
+#include "app/program_exit.h"
 
 namespace vandrel::app {
 
@@ -49,7 +49,8 @@ void SystrayApp::create_systray() {
       {"Verstecken", [this](tray::Icon& i, const tray::MenuItem& m) { hide_window(&i, &m); }},
       {"Beenden", [this](tray::Icon& i, const tray::MenuItem& m) { quit_application(&i, &m); }},
   };
-  icon = std::make_shared<tray::Icon>("MeinApp", std::move(image), "Meine Anwendung", std::move(menu));
+  icon =
+      std::make_shared<tray::Icon>("MeinApp", std::move(image), "Meine Anwendung", std::move(menu));
 }
 
 SystrayThread SystrayApp::start_systray_thread() {
@@ -64,7 +65,8 @@ SystrayThread SystrayApp::start_systray_thread() {
     } catch (const std::exception& e) {
       std::cerr << e.what() << std::endl;
     } catch (...) {
-      std::cerr << "tray icon '" << icon->name() << "': event loop ended by an unknown failure" << std::endl;
+      std::cerr << "tray icon '" << icon->name() << "': event loop ended by an unknown failure"
+                << std::endl;
     }
     std::lock_guard lock(state->mutex);
     state->ended = true;

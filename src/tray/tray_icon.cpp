@@ -6,10 +6,14 @@
 namespace vandrel::tray {
 
 Icon::Icon(std::string name, Image image, std::string title, std::vector<MenuItem> menu)
-    : name_(std::move(name)), image_(std::move(image)), title_(std::move(title)), menu_(std::move(menu)) {
+    : name_(std::move(name)),
+      image_(std::move(image)),
+      title_(std::move(title)),
+      menu_(std::move(menu)) {
   if (name_.empty()) throw TrayError("tray icon: empty name");
   for (const auto& item : menu_) {
-    if (!item.action) throw TrayError("tray icon '" + name_ + "': menu item '" + item.text + "' has no action");
+    if (!item.action)
+      throw TrayError("tray icon '" + name_ + "': menu item '" + item.text + "' has no action");
   }
 }
 

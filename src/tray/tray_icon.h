@@ -74,7 +74,7 @@ class Icon {
   mutable std::mutex mutex_;
   bool stop_requested_ = false;
   bool run_called_ = false;
-  std::thread::id loop_thread_;  // set while run() runs
+  std::thread::id loop_thread_;         // set while run() runs
   std::shared_ptr<Platform> platform_;  // shared_ptr: Platform is incomplete here
 };
 

@@ -8,6 +8,7 @@
 // from another thread. Menu picks are queued by the Event handler and run
 // after its reply is sent, so a slow action never leaves the panel waiting.
 #include <poll.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,8 +20,6 @@
 #include <map>
 #include <optional>
 #include <tuple>
-
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "tray/tray_icon.h"
 
@@ -47,7 +46,8 @@ using EventEntry = sdbus::Struct<std::int32_t, std::string, sdbus::Variant, std:
 std::atomic<unsigned> g_item_counter{0};
 
 std::string item_bus_name() {
-  return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++g_item_counter);
+  return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
+         std::to_string(++g_item_counter);
 }
 
 bool wanted(const std::vector<std::string>& names, const std::string& name) {
@@ -93,7 +93,9 @@ class MenuModel {
  public:
   explicit MenuModel(const std::vector<MenuItem>& menu) : menu_(menu) {}
 
-  bool known(std::int32_t id) const { return id >= 0 && static_cast<std::size_t>(id) <= menu_.size(); }
+  bool known(std::int32_t id) const {
+    return id >= 0 && static_cast<std::size_t>(id) <= menu_.size();
+  }
 
   Properties properties(std::int32_t id, const std::vector<std::string>& names) const {
     Properties props;
@@ -110,7 +112,8 @@ class MenuModel {
     return props;
   }
 
-  Layout layout(std::int32_t parent, std::int32_t depth, const std::vector<std::string>& names) const {
+  Layout layout(std::int32_t parent, std::int32_t depth,
+                const std::vector<std::string>& names) const {
     require_known(parent);
     std::vector<sdbus::Variant> children;
     if (parent == 0 && depth != 0) {
@@ -122,7 +125,8 @@ class MenuModel {
     return Layout(parent, properties(parent, names), std::move(children));
   }
 
-  std::vector<GroupEntry> group(std::vector<std::int32_t> ids, const std::vector<std::string>& names) const {
+  std::vector<GroupEntry> group(std::vector<std::int32_t> ids,
+                                const std::vector<std::string>& names) const {
     if (ids.empty()) {
       for (std::size_t i = 0; i <= menu_.size(); ++i) ids.push_back(static_cast<std::int32_t>(i));
     }
@@ -156,7 +160,8 @@ void Icon::Platform::serve(Icon& icon) {
     try {
       return sdbus::createSessionBusConnection();
     } catch (const sdbus::Error& e) {
-      throw TrayError("tray icon '" + icon.name() + "': cannot reach the session D-Bus: " + e.what());
+      throw TrayError("tray icon '" + icon.name() +
+                      "': cannot reach the session D-Bus: " + e.what());
     }
   }();
   connection = conn.get();
@@ -168,19 +173,27 @@ void Icon::Platform::serve(Icon& icon) {
 
   auto item = sdbus::createObject(*conn, kItemPath);
   auto text = [](std::string s) { return [s = std::move(s)] { return s; }; };
-  item->registerProperty("Category").onInterface(kItemInterface).withGetter(text("ApplicationStatus"));
+  item->registerProperty("Category")
+      .onInterface(kItemInterface)
+      .withGetter(text("ApplicationStatus"));
   item->registerProperty("Id").onInterface(kItemInterface).withGetter(text(icon.name()));
   item->registerProperty("Title").onInterface(kItemInterface).withGetter(text(icon.title()));
   item->registerProperty("Status").onInterface(kItemInterface).withGetter(text("Active"));
-  item->registerProperty("WindowId").onInterface(kItemInterface).withGetter([] { return std::int32_t{0}; });
+  item->registerProperty("WindowId").onInterface(kItemInterface).withGetter([] {
+    return std::int32_t{0};
+  });
   item->registerProperty("IconThemePath").onInterface(kItemInterface).withGetter(text(""));
   item->registerProperty("IconName").onInterface(kItemInterface).withGetter(text(""));
-  item->registerProperty("IconPixmap").onInterface(kItemInterface).withGetter([&] { return pixmaps; });
+  item->registerProperty("IconPixmap").onInterface(kItemInterface).withGetter([&] {
+    return pixmaps;
+  });
   for (const char* name : {"OverlayIconName", "AttentionIconName", "AttentionMovieName"}) {
     item->registerProperty(name).onInterface(kItemInterface).withGetter(text(""));
   }
   for (const char* name : {"OverlayIconPixmap", "AttentionIconPixmap"}) {
-    item->registerProperty(name).onInterface(kItemInterface).withGetter([] { return std::vector<Pixmap>{}; });
+    item->registerProperty(name).onInterface(kItemInterface).withGetter([] {
+      return std::vector<Pixmap>{};
+    });
   }
   item->registerProperty("ToolTip").onInterface(kItemInterface).withGetter([&] {
     return ToolTip(std::string(), std::vector<Pixmap>{}, icon.title(), std::string());
@@ -191,19 +204,28 @@ void Icon::Platform::serve(Icon& icon) {
   });
   // With ItemIsMenu the host opens the menu itself; the clicks need no answer.
   for (const char* name : {"ContextMenu", "Activate", "SecondaryActivate"}) {
-    item->registerMethod(name).onInterface(kItemInterface).withInputParamNames("x", "y").implementedAs(
-        [](std::int32_t, std::int32_t) {});
+    item->registerMethod(name)
+        .onInterface(kItemInterface)
+        .withInputParamNames("x", "y")
+        .implementedAs([](std::int32_t, std::int32_t) {});
   }
-  item->registerMethod("Scroll").onInterface(kItemInterface).withInputParamNames("delta", "orientation").implementedAs(
-      [](std::int32_t, const std::string&) {});
-  for (const char* name : {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip"}) {
+  item->registerMethod("Scroll")
+      .onInterface(kItemInterface)
+      .withInputParamNames("delta", "orientation")
+      .implementedAs([](std::int32_t, const std::string&) {});
+  for (const char* name :
+       {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip"}) {
     item->registerSignal(name).onInterface(kItemInterface);
   }
-  item->registerSignal("NewStatus").onInterface(kItemInterface).withParameters<std::string>("status");
+  item->registerSignal("NewStatus")
+      .onInterface(kItemInterface)
+      .withParameters<std::string>("status");
   item->finishRegistration();
 
   auto menu = sdbus::createObject(*conn, kMenuPath);
-  menu->registerProperty("Version").onInterface(kMenuInterface).withGetter([] { return std::uint32_t{3}; });
+  menu->registerProperty("Version").onInterface(kMenuInterface).withGetter([] {
+    return std::uint32_t{3};
+  });
   menu->registerProperty("TextDirection").onInterface(kMenuInterface).withGetter(text("ltr"));
   menu->registerProperty("Status").onInterface(kMenuInterface).withGetter(text("normal"));
   menu->registerProperty("IconThemePath").onInterface(kMenuInterface).withGetter([] {
@@ -213,16 +235,19 @@ void Icon::Platform::serve(Icon& icon) {
       .onInterface(kMenuInterface)
       .withInputParamNames("parentId", "recursionDepth", "propertyNames")
       .withOutputParamNames("revision", "layout")
-      .implementedAs([&](std::int32_t parent, std::int32_t depth, const std::vector<std::string>& names) {
-        return std::tuple<std::uint32_t, Layout>(kLayoutRevision, model.layout(parent, depth, names));
-      });
+      .implementedAs(
+          [&](std::int32_t parent, std::int32_t depth, const std::vector<std::string>& names) {
+            return std::tuple<std::uint32_t, Layout>(kLayoutRevision,
+                                                     model.layout(parent, depth, names));
+          });
   menu->registerMethod("GetGroupProperties")
       .onInterface(kMenuInterface)
       .withInputParamNames("ids", "propertyNames")
       .withOutputParamNames("properties")
-      .implementedAs([&](const std::vector<std::int32_t>& ids, const std::vector<std::string>& names) {
-        return model.group(ids, names);
-      });
+      .implementedAs(
+          [&](const std::vector<std::int32_t>& ids, const std::vector<std::string>& names) {
+            return model.group(ids, names);
+          });
   menu->registerMethod("GetProperty")
       .onInterface(kMenuInterface)
       .withInputParamNames("id", "name")
@@ -230,15 +255,17 @@ void Icon::Platform::serve(Icon& icon) {
       .implementedAs([&](std::int32_t id, const std::string& name) {
         model.require_known(id);
         auto props = model.properties(id, {name});
-        if (props.empty()) throw sdbus::Error(kInvalidArgs, "menu item " + std::to_string(id) + " has no " + name);
+        if (props.empty())
+          throw sdbus::Error(kInvalidArgs, "menu item " + std::to_string(id) + " has no " + name);
         return props.begin()->second;
       });
   menu->registerMethod("Event")
       .onInterface(kMenuInterface)
       .withInputParamNames("id", "eventId", "data", "timestamp")
-      .implementedAs([&](std::int32_t id, const std::string& event, const sdbus::Variant&, std::uint32_t) {
-        if (auto index = model.clicked(id, event)) picked.push_back(*index);
-      });
+      .implementedAs(
+          [&](std::int32_t id, const std::string& event, const sdbus::Variant&, std::uint32_t) {
+            if (auto index = model.clicked(id, event)) picked.push_back(*index);
+          });
   menu->registerMethod("EventGroup")
       .onInterface(kMenuInterface)
       .withInputParamNames("events")
@@ -272,11 +299,13 @@ void Icon::Platform::serve(Icon& icon) {
         for (auto id : ids) {
           if (!model.known(id)) errors.push_back(id);
         }
-        return std::tuple<std::vector<std::int32_t>, std::vector<std::int32_t>>(std::vector<std::int32_t>{}, errors);
+        return std::tuple<std::vector<std::int32_t>, std::vector<std::int32_t>>(
+            std::vector<std::int32_t>{}, errors);
       });
   menu->registerSignal("ItemsPropertiesUpdated")
       .onInterface(kMenuInterface)
-      .withParameters<std::vector<GroupEntry>, std::vector<sdbus::Struct<std::int32_t, std::vector<std::string>>>>(
+      .withParameters<std::vector<GroupEntry>,
+                      std::vector<sdbus::Struct<std::int32_t, std::vector<std::string>>>>(
           "updatedProps", "removedProps");
   menu->registerSignal("LayoutUpdated")
       .onInterface(kMenuInterface)
@@ -295,20 +324,24 @@ void Icon::Platform::serve(Icon& icon) {
   std::vector<sdbus::PendingAsyncCall> registrations;
   auto register_item = [&] {
     if (!name_held) return;
-    registrations.push_back(watcher->callMethodAsync("RegisterStatusNotifierItem")
-                                .onInterface(kWatcherName)
-                                .withArguments(bus_name)
-                                .uponReplyInvoke([name = icon.name()](const sdbus::Error* error) {
-                                  // No watcher yet is the usual case at login;
-                                  // the one that comes up later is told then.
-                                  if (error == nullptr || error->getName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-                                      error->getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-                                    return;
-                                  }
-                                  std::cerr << "tray icon '" << name
-                                            << "': the StatusNotifierWatcher refused the item: " << error->what()
-                                            << std::endl;
-                                }));
+    std::erase_if(registrations,
+                  [](const sdbus::PendingAsyncCall& call) { return !call.isPending(); });
+    registrations.push_back(
+        watcher->callMethodAsync("RegisterStatusNotifierItem")
+            .onInterface(kWatcherName)
+            .withArguments(bus_name)
+            .uponReplyInvoke([name = icon.name()](const sdbus::Error* error) {
+              // No watcher yet is the usual case at login;
+              // the one that comes up later is told then.
+              if (error == nullptr ||
+                  error->getName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                  error->getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+                return;
+              }
+              std::cerr << "tray icon '" << name
+                        << "': the StatusNotifierWatcher refused the item: " << error->what()
+                        << std::endl;
+            }));
   };
   auto watcher_owner = conn->addMatch(
       std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"

@@ -7,6 +7,7 @@
 // Everything Win32 happens on the thread inside run(); stop() from another
 // thread only posts a message to the window.
 #include <windows.h>
+// shellapi.h needs the types of windows.h first.
 #include <shellapi.h>
 
 #include <cstdint>
@@ -27,13 +28,17 @@ constexpr const wchar_t* kWindowClass = L"VandrelTrayIconWindow";
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  if (n > 0)
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
 }
 
-std::string last_error(const char* what) { return std::string(what) + " failed (error " + std::to_string(::GetLastError()) + ")"; }
+std::string last_error(const char* what) {
+  return std::string(what) + " failed (error " + std::to_string(::GetLastError()) + ")";
+}
 
 // A 32-bit icon with every pixel from the image, fully opaque.
 HICON make_icon(const Image& image) {
@@ -50,7 +55,8 @@ HICON make_icon(const Image& image) {
   header.bV5AlphaMask = 0xFF000000;
   void* bits = nullptr;
   HDC screen = ::GetDC(nullptr);
-  HBITMAP colour = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+  HBITMAP colour = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
+                                      DIB_RGB_COLORS, &bits, nullptr, 0);
   ::ReleaseDC(nullptr, screen);
   if (colour == nullptr || bits == nullptr) return nullptr;
   auto* out = static_cast<std::uint8_t*>(bits);
@@ -126,8 +132,8 @@ struct Icon::Platform {
     ::GetCursorPos(&at);
     // Without the foreground the menu would not close on a click elsewhere.
     ::SetForegroundWindow(window);
-    const auto picked = static_cast<UINT>(
-        ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr));
+    const auto picked = static_cast<UINT>(::TrackPopupMenu(
+        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr));
     ::PostMessageW(window, WM_NULL, 0, 0);
     ::DestroyMenu(menu);
     if (picked == 0) return;
@@ -148,7 +154,8 @@ struct Icon::Platform {
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-      ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      ::SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<Platform*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self == nullptr) return ::DefWindowProcW(window, message, wparam, lparam);
@@ -218,11 +225,13 @@ void Icon::run() {
     throw TrayError("tray icon '" + name_ + "': " + last_error("RegisterClassExW"));
   }
   platform->handle = make_icon(image_);
-  if (platform->handle == nullptr) throw TrayError("tray icon '" + name_ + "': " + last_error("CreateIconIndirect"));
+  if (platform->handle == nullptr)
+    throw TrayError("tray icon '" + name_ + "': " + last_error("CreateIconIndirect"));
   platform->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
-  HWND window = ::CreateWindowExW(0, kWindowClass, widen(name_).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                  nullptr, instance, platform.get());
-  if (window == nullptr) throw TrayError("tray icon '" + name_ + "': " + last_error("CreateWindowExW"));
+  HWND window = ::CreateWindowExW(0, kWindowClass, widen(name_).c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
+                                  nullptr, nullptr, instance, platform.get());
+  if (window == nullptr)
+    throw TrayError("tray icon '" + name_ + "': " + last_error("CreateWindowExW"));
   {
     std::lock_guard lock(mutex_);
     platform->window = window;
