@@ -63,10 +63,10 @@ SystrayThread SystrayApp::start_systray_thread() {
       // A test's exit handler, reached through the quit hook; the real exit
       // never returns. The thread just ends.
     } catch (const std::exception& e) {
-      std::cerr << e.what() << std::endl;
+      std::cerr << std::string(e.what()) + "\n" << std::flush;
     } catch (...) {
-      std::cerr << "tray icon '" << icon->name() << "': event loop ended by an unknown failure"
-                << std::endl;
+      std::cerr << "tray icon '" + icon->name() + "': event loop ended by an unknown failure\n"
+                << std::flush;
     }
     std::lock_guard lock(state->mutex);
     state->ended = true;
@@ -101,7 +101,8 @@ void SystrayApp::print(std::string_view line) const {
   if (print_) {
     print_(line);
   } else {
-    std::cout << line << std::endl;
+    // One write, so that lines of other threads cannot split it.
+    std::cout << std::string(line) + "\n" << std::flush;
   }
 }
 

@@ -338,9 +338,10 @@ void Icon::Platform::serve(Icon& icon) {
                   error->getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
                 return;
               }
-              std::cerr << "tray icon '" << name
-                        << "': the StatusNotifierWatcher refused the item: " << error->what()
-                        << std::endl;
+              std::cerr << "tray icon '" + name +
+                               "': the StatusNotifierWatcher refused the item: " + error->what() +
+                               "\n"
+                        << std::flush;
             }));
   };
   auto watcher_owner = conn->addMatch(
