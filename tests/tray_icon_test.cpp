@@ -118,6 +118,9 @@ class IconOnBus : public ::testing::Test {
   }
 
   bool loop_ended() { return loop_.wait_for(test::kBusWait) == std::future_status::ready; }
+  bool loop_ended_now() {
+    return loop_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
 
   PrivateSessionBus bus_;
   std::unique_ptr<Icon> icon_;
@@ -191,6 +194,22 @@ TEST_F(IconOnBus, RegistersWithAWatcherThatComesLaterAndAgainAfterItsRestart) {
   watcher.reset();
   watcher = std::make_unique<TestWatcher>(bus_.address());
   EXPECT_EQ(watcher->wait_for_registrations(1), std::vector<std::string>{item});
+}
+
+TEST_F(IconOnBus, RefusedRegistrationIsReportedAndTheIconStays) {
+  TestWatcher watcher(bus_.address(), /*refuse=*/true);
+  testing::internal::CaptureStderr();
+  start({{"Eins", [](Icon&, const MenuItem&) {}}});
+  const auto registered = watcher.wait_for_registrations(1);
+  ASSERT_EQ(registered.size(), 1u);
+  // The refusal is handled before the item answers a later call.
+  TestHost(bus_.address(), registered[0]).item_properties();
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tray icon 'Probe': the StatusNotifierWatcher refused the item: "
+                     "[org.freedesktop.DBus.Error.AccessDenied] not here"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(loop_ended_now());
 }
 
 TEST_F(IconOnBus, StopFromAnotherThreadRemovesTheItem) {

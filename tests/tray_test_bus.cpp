@@ -75,13 +75,20 @@ void PrivateSessionBus::make_default() const {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
-TestWatcher::TestWatcher(const std::string& address)
+TestWatcher::TestWatcher(const std::string& address, bool refuse)
     : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
   object_ = sdbus::createObject(*connection_, "/StatusNotifierWatcher");
   object_->registerMethod("RegisterStatusNotifierItem")
       .onInterface(kWatcherName)
       .withInputParamNames("service")
-      .implementedAs([this](const std::string& service) {
+      .implementedAs([this, refuse](sdbus::Result<>&& result, std::string service) {
+        // Answer first, then tell the test: whatever the test does next
+        // reaches the item after this answer.
+        if (refuse) {
+          result.returnError(sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "not here"));
+        } else {
+          result.returnResults();
+        }
         std::lock_guard lock(mutex_);
         registered_.push_back(service);
         cv_.notify_all();

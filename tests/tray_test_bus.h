@@ -43,10 +43,11 @@ class PrivateSessionBus {
   std::string address_;
 };
 
-// Plays org.kde.StatusNotifierWatcher until destroyed.
+// Plays org.kde.StatusNotifierWatcher until destroyed. A refusing one
+// records each registration and answers it with an error.
 class TestWatcher {
  public:
-  explicit TestWatcher(const std::string& address);
+  explicit TestWatcher(const std::string& address, bool refuse = false);
   ~TestWatcher();
   // Waits until `count` registrations arrived; returns them all.
   std::vector<std::string> wait_for_registrations(std::size_t count) const;
