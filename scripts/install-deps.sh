@@ -15,7 +15,7 @@ packages=(
   # test servers and tools
   python3 python3-aiosmtpd openssl dbus faketime procps
   # tray end-to-end test
-  xvfb xfce4-panel xdotool x11-apps imagemagick
+  xvfb xfce4-panel xdotool x11-apps x11-utils imagemagick libglib2.0-bin
   # Windows compile check
   g++-mingw-w64-x86-64-posix
 )

@@ -1,0 +1,109 @@
+// The tray icon of the agent and its three menu actions.
+#include "app/systray.h"
+
+#include <condition_variable>
+#include <exception>
+#include <iostream>
+#include <mutex>
+
+#include "app/program_exit.h"
+
+namespace vandrel::app {
+
+struct SystrayThread::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = false;
+  std::thread::id id;
+};
+
+std::thread::id SystrayThread::id() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mutex);
+  return state_->id;
+}
+
+bool SystrayThread::ended() const { return wait_for_end(std::chrono::milliseconds(0)); }
+
+bool SystrayThread::wait_for_end(std::chrono::milliseconds timeout) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->ended; });
+}
+
+SystrayApp::SystrayApp(std::function<void()> on_quit, Print print)
+    : on_quit_(std::move(on_quit)), print_(std::move(print)) {}
+
+SystrayApp::~SystrayApp() {
+  if (icon) icon->stop();
+  if (thread_.state_ && thread_.id() != std::this_thread::get_id()) {
+    std::unique_lock lock(thread_.state_->mutex);
+    thread_.state_->cv.wait(lock, [&] { return thread_.state_->ended; });
+  }
+}
+
+void SystrayApp::create_systray() {
+  auto image = tray::Image::filled("RGB", {64, 64}, "green");
+  std::vector<tray::MenuItem> menu{
+      {"Anzeigen", [this](tray::Icon& i, const tray::MenuItem& m) { show_window(&i, &m); }},
+      {"Verstecken", [this](tray::Icon& i, const tray::MenuItem& m) { hide_window(&i, &m); }},
+      {"Beenden", [this](tray::Icon& i, const tray::MenuItem& m) { quit_application(&i, &m); }},
+  };
+  icon =
+      std::make_shared<tray::Icon>("MeinApp", std::move(image), "Meine Anwendung", std::move(menu));
+}
+
+SystrayThread SystrayApp::start_systray_thread() {
+  create_systray();
+  auto state = std::make_shared<SystrayThread::State>();
+  std::thread thread([icon = icon, state] {
+    try {
+      icon->run();
+    } catch (const ProgramExit&) {
+      // A test's exit handler, reached through the quit hook; the real exit
+      // never returns. The thread just ends.
+    } catch (const std::exception& e) {
+      std::cerr << std::string(e.what()) + "\n" << std::flush;
+    } catch (...) {
+      std::cerr << "tray icon '" + icon->name() + "': event loop ended by an unknown failure\n"
+                << std::flush;
+    }
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->cv.notify_all();
+  });
+  {
+    std::lock_guard lock(state->mutex);
+    state->id = thread.get_id();
+  }
+  // A daemon: nobody joins it, and the process may end while it runs.
+  thread.detach();
+  thread_.state_ = state;
+  return thread_;
+}
+
+void SystrayApp::show_window(tray::Icon*, const tray::MenuItem*) { print("Fenster anzeigen"); }
+
+void SystrayApp::hide_window(tray::Icon*, const tray::MenuItem*) { print("Fenster verstecken"); }
+
+void SystrayApp::quit_application(tray::Icon*, const tray::MenuItem*) {
+  print("Anwendung beenden");
+  running = false;
+  if (icon) icon->stop();
+  if (on_quit_) on_quit_();
+}
+
+void SystrayApp::wait_for_quit() const {
+  while (running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void SystrayApp::print(std::string_view line) const {
+  if (print_) {
+    print_(line);
+  } else {
+    // One write, so that lines of other threads cannot split it.
+    std::cout << std::string(line) + "\n" << std::flush;
+  }
+}
+
+}  // namespace vandrel::app

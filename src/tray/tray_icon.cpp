@@ -1,0 +1,32 @@
+// The platform-neutral half of the icon: checking what it is built from, the
+// stop flag, and calling a menu item's action. The desktop side lives in
+// tray_icon_posix.cpp and tray_icon_win32.cpp.
+#include "tray/tray_icon.h"
+
+namespace vandrel::tray {
+
+Icon::Icon(std::string name, Image image, std::string title, std::vector<MenuItem> menu)
+    : name_(std::move(name)),
+      image_(std::move(image)),
+      title_(std::move(title)),
+      menu_(std::move(menu)) {
+  if (name_.empty()) throw TrayError("tray icon: empty name");
+  for (const auto& item : menu_) {
+    if (!item.action)
+      throw TrayError("tray icon '" + name_ + "': menu item '" + item.text + "' has no action");
+  }
+}
+
+bool Icon::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stop_requested_;
+}
+
+void Icon::activate(std::size_t index) {
+  // A pick that arrives after "stop" is dropped: a stopped icon stays stopped.
+  if (index >= menu_.size() || stopped()) return;
+  const MenuItem& item = menu_[index];
+  item.action(*this, item);
+}
+
+}  // namespace vandrel::tray

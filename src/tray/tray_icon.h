@@ -1,0 +1,81 @@
+// The notification-area icon with its menu. On Linux it is a freedesktop
+// StatusNotifierItem on the session D-Bus with a com.canonical.dbusmenu menu;
+// on Windows a Shell notification icon with a popup menu.
+//
+// Threads: construct on any thread. run() is called once, on the thread that
+// is to carry the icon's event loop; the menu actions are called on that
+// thread. stop() may be called from any thread, from within a menu action
+// too. The Icon must not be destroyed while run() is running.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tray/image.h"
+
+namespace vandrel::tray {
+
+class Icon;
+struct MenuItem;
+
+// What a menu item does when it is picked: given the icon and the item.
+using MenuAction = std::function<void(Icon& icon, const MenuItem& item)>;
+
+// One plain menu entry: its text and its action. No separators, no submenus,
+// no default, ticked or disabled items.
+struct MenuItem {
+  std::string text;
+  MenuAction action;
+};
+
+class Icon {
+ public:
+  // `name` names the icon towards the desktop (its Id), `title` is shown
+  // when the pointer rests on it. Builds nothing outside the process yet.
+  // Throws TrayError for an empty name or an item without action.
+  Icon(std::string name, Image image, std::string title, std::vector<MenuItem> menu);
+  ~Icon();
+  Icon(const Icon&) = delete;
+  Icon& operator=(const Icon&) = delete;
+
+  // Shows the icon and blocks until stop(), calling an item's action when the
+  // user picks it. Returns at once if stop() came first. Throws TrayError
+  // when the desktop cannot be reached (no session bus, for instance) or the
+  // loop fails; an exception from a menu action passes through. The icon is
+  // removed whichever way run() ends. Callable once.
+  void run();
+
+  // Removes the icon and makes run() return. Idempotent; any thread.
+  void stop();
+
+  // Whether stop() has been called.
+  bool stopped() const;
+
+  const std::string& name() const { return name_; }
+  const std::string& title() const { return title_; }
+  const Image& image() const { return image_; }
+  const std::vector<MenuItem>& menu() const { return menu_; }
+
+ private:
+  struct Platform;  // the desktop connection, defined per platform
+
+  // Calls menu item `index`'s action; the platform code's one way in.
+  void activate(std::size_t index);
+
+  std::string name_;
+  Image image_;
+  std::string title_;
+  std::vector<MenuItem> menu_;
+
+  mutable std::mutex mutex_;
+  bool stop_requested_ = false;
+  bool run_called_ = false;
+  std::thread::id loop_thread_;         // set while run() runs
+  std::shared_ptr<Platform> platform_;  // shared_ptr: Platform is incomplete here
+};
+
+}  // namespace vandrel::tray

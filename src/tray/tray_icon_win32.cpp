@@ -1,0 +1,270 @@
+// The icon on Windows: a Shell notification icon owned by a hidden window on
+// the loop thread, its menu a popup shown with TrackPopupMenu. The window is
+// a hidden top-level one, not a message-only one, because only top-level
+// windows hear "TaskbarCreated", on which the icon is added again after
+// Explorer restarts (or first starts, when the agent came up before it).
+//
+// Everything Win32 happens on the thread inside run(); stop() from another
+// thread only posts a message to the window.
+#include <windows.h>
+// shellapi.h needs the types of windows.h first.
+#include <shellapi.h>
+
+#include <cstdint>
+#include <cwchar>
+#include <exception>
+#include <iterator>
+#include <string>
+
+#include "tray/tray_icon.h"
+
+namespace vandrel::tray {
+namespace {
+
+constexpr UINT kTrayMessage = WM_APP + 1;  // from the Shell, about our icon
+constexpr UINT kStopMessage = WM_APP + 2;  // from stop() on another thread
+constexpr UINT kIconId = 1;
+constexpr const wchar_t* kWindowClass = L"VandrelTrayIconWindow";
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0)
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string last_error(const char* what) {
+  return std::string(what) + " failed (error " + std::to_string(::GetLastError()) + ")";
+}
+
+// A 32-bit icon with every pixel from the image, fully opaque.
+HICON make_icon(const Image& image) {
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = image.width();
+  header.bV5Height = -image.height();  // top-down rows, as the image keeps them
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = ::GetDC(nullptr);
+  HBITMAP colour = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
+                                      DIB_RGB_COLORS, &bits, nullptr, 0);
+  ::ReleaseDC(nullptr, screen);
+  if (colour == nullptr || bits == nullptr) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  const auto& rgb = image.bytes();
+  for (std::size_t i = 0, o = 0; i + 2 < rgb.size(); i += 3, o += 4) {
+    out[o] = rgb[i + 2];  // blue
+    out[o + 1] = rgb[i + 1];
+    out[o + 2] = rgb[i];
+    out[o + 3] = 0xFF;
+  }
+  HBITMAP mask = ::CreateBitmap(image.width(), image.height(), 1, 1, nullptr);
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmMask = mask;
+  info.hbmColor = colour;
+  HICON icon = ::CreateIconIndirect(&info);
+  ::DeleteObject(colour);
+  if (mask != nullptr) ::DeleteObject(mask);
+  return icon;
+}
+
+}  // namespace
+
+struct Icon::Platform {
+  HWND window = nullptr;  // written under the icon's mutex; used by stop()
+
+  // Below: only touched on the loop thread.
+  Icon* icon = nullptr;
+  HICON handle = nullptr;
+  UINT taskbar_created = 0;
+  bool shown = false;
+  std::exception_ptr failure;  // from a menu action, rethrown by run()
+
+  NOTIFYICONDATAW notify_data() const {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = kIconId;
+    return data;
+  }
+
+  // Adds the icon to the notification area; false while there is no taskbar.
+  bool show() {
+    NOTIFYICONDATAW data = notify_data();
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+    data.uCallbackMessage = kTrayMessage;
+    data.hIcon = handle;
+    const std::wstring tip = widen(icon->title()).substr(0, std::size(data.szTip) - 1);
+    std::wmemcpy(data.szTip, tip.c_str(), tip.size() + 1);
+    shown = ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+    if (shown) {
+      data.uVersion = NOTIFYICON_VERSION_4;
+      ::Shell_NotifyIconW(NIM_SETVERSION, &data);
+    }
+    return shown;
+  }
+
+  void hide() {
+    if (!shown) return;
+    shown = false;
+    NOTIFYICONDATAW data = notify_data();
+    ::Shell_NotifyIconW(NIM_DELETE, &data);
+  }
+
+  void show_menu() {
+    HMENU menu = ::CreatePopupMenu();
+    if (menu == nullptr) return;
+    const auto& items = icon->menu();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      ::AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(i + 1), widen(items[i].text).c_str());
+    }
+    POINT at{};
+    ::GetCursorPos(&at);
+    // Without the foreground the menu would not close on a click elsewhere.
+    ::SetForegroundWindow(window);
+    const auto picked = static_cast<UINT>(::TrackPopupMenu(
+        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr));
+    ::PostMessageW(window, WM_NULL, 0, 0);
+    ::DestroyMenu(menu);
+    if (picked == 0) return;
+    try {
+      icon->activate(picked - 1);
+    } catch (...) {
+      // No exception may cross the window procedure; run() rethrows it.
+      failure = std::current_exception();
+      end();
+    }
+  }
+
+  void end() {
+    hide();
+    ::PostQuitMessage(0);
+  }
+
+  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+      ::SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<Platform*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self == nullptr) return ::DefWindowProcW(window, message, wparam, lparam);
+    if (message == kTrayMessage) {
+      switch (LOWORD(lparam)) {
+        case WM_CONTEXTMENU:
+        case WM_LBUTTONUP:
+        case NIN_SELECT:
+        case NIN_KEYSELECT:
+          self->show_menu();
+          break;
+        default:
+          break;
+      }
+      return 0;
+    }
+    if (message == kStopMessage) {
+      self->end();
+      return 0;
+    }
+    if (self->taskbar_created != 0 && message == self->taskbar_created) {
+      if (!self->icon->stopped()) self->show();
+      return 0;
+    }
+    return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+};
+
+Icon::~Icon() = default;
+
+void Icon::run() {
+  auto platform = std::make_shared<Platform>();
+  {
+    std::lock_guard lock(mutex_);
+    if (run_called_) throw TrayError("tray icon '" + name_ + "': run() called twice");
+    run_called_ = true;
+    if (stop_requested_) return;
+    platform->icon = this;
+    platform_ = platform;
+    loop_thread_ = std::this_thread::get_id();
+  }
+  struct Cleanup {
+    Icon& icon;
+    Platform& platform;
+    ~Cleanup() {
+      platform.hide();
+      HWND window = nullptr;
+      {
+        std::lock_guard lock(icon.mutex_);
+        window = platform.window;
+        platform.window = nullptr;
+        icon.platform_.reset();
+        icon.loop_thread_ = {};
+      }
+      if (window != nullptr) ::DestroyWindow(window);
+      if (platform.handle != nullptr) ::DestroyIcon(platform.handle);
+    }
+  } cleanup{*this, *platform};
+
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = &Platform::window_proc;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = kWindowClass;
+  if (::RegisterClassExW(&window_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    throw TrayError("tray icon '" + name_ + "': " + last_error("RegisterClassExW"));
+  }
+  platform->handle = make_icon(image_);
+  if (platform->handle == nullptr)
+    throw TrayError("tray icon '" + name_ + "': " + last_error("CreateIconIndirect"));
+  platform->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+  HWND window = ::CreateWindowExW(0, kWindowClass, widen(name_).c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
+                                  nullptr, nullptr, instance, platform.get());
+  if (window == nullptr)
+    throw TrayError("tray icon '" + name_ + "': " + last_error("CreateWindowExW"));
+  {
+    std::lock_guard lock(mutex_);
+    platform->window = window;
+    if (stop_requested_) return;
+  }
+  // No taskbar yet is not a failure: "TaskbarCreated" brings the icon later.
+  platform->show();
+
+  MSG message;
+  while (true) {
+    const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+    if (got == 0) break;
+    if (got == -1) throw TrayError("tray icon '" + name_ + "': " + last_error("GetMessageW"));
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+  if (platform->failure) std::rethrow_exception(platform->failure);
+}
+
+void Icon::stop() {
+  std::unique_lock lock(mutex_);
+  if (stop_requested_) return;
+  stop_requested_ = true;
+  if (!platform_ || platform_->window == nullptr) return;
+  if (loop_thread_ == std::this_thread::get_id()) {
+    // From within a menu action: the icon goes now, the loop ends once the
+    // action has returned.
+    auto platform = platform_;
+    lock.unlock();
+    platform->end();
+    return;
+  }
+  ::PostMessageW(platform_->window, kStopMessage, 0, 0);
+}
+
+}  // namespace vandrel::tray
