@@ -5,9 +5,11 @@ if(TARGET vandrel_tray AND NOT WIN32)
   target_link_libraries(vandrel_tray_test_bus PUBLIC vandrel_test_support vandrel_app PkgConfig::SDBUSCPP GTest::gtest)
   vandrel_add_test(tray_icon_test SOURCES tray_icon_test.cpp LIBS vandrel_tray vandrel_tray_test_bus)
   vandrel_add_test(systray_test SOURCES systray_test.cpp LIBS vandrel_app vandrel_tray_test_bus)
-  # The tray as the agent starts it, for the end-to-end test with a real panel.
-  add_executable(tray_e2e_agent tray_e2e_agent.cpp)
-  target_link_libraries(tray_e2e_agent PRIVATE vandrel_app)
+  # The built agent, end to end with a real panel: a working directory whose
+  # parent holds a configuration without repositories.
+  set(tray_e2e_work ${CMAKE_CURRENT_BINARY_DIR}/tray_e2e/work)
+  file(MAKE_DIRECTORY ${tray_e2e_work})
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tray_e2e/config.json "{\"LOG_LEVEL\": null, \"REPOSITORIES\": []}\n")
   set(tray_e2e_tools Xvfb xfce4-panel xdotool import gdbus xwininfo dbus-daemon)
   set(tray_e2e_ready TRUE)
   foreach(tool IN LISTS tray_e2e_tools)
@@ -18,10 +20,10 @@ if(TARGET vandrel_tray AND NOT WIN32)
   endforeach()
   if(tray_e2e_ready)
     add_test(NAME tray_e2e
-             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tray_e2e.sh $<TARGET_FILE:tray_e2e_agent> ${CMAKE_CURRENT_BINARY_DIR})
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tray_e2e.sh $<TARGET_FILE:vandrel> ${tray_e2e_work})
     add_test(NAME tray_e2e_agent_first
-             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tray_e2e.sh --agent-first $<TARGET_FILE:tray_e2e_agent>
-                     ${CMAKE_CURRENT_BINARY_DIR})
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tray_e2e.sh --agent-first $<TARGET_FILE:vandrel>
+                     ${tray_e2e_work})
     set_tests_properties(tray_e2e tray_e2e_agent_first PROPERTIES TIMEOUT 120 LABELS e2e)
   else()
     message(STATUS "tray_e2e: a tool is missing (${tray_e2e_tools}); the test is left out")

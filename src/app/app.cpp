@@ -9,6 +9,7 @@
 #include "app/config.h"
 #include "app/log.h"
 #include "app/program_exit.h"
+#include "app/systray.h"
 #include "app/update_check.h"
 #include "scheduler/scheduler.h"
 
@@ -68,8 +69,15 @@ bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
   return true;
 }
 
-// The tray icon attaches here.
-void start_tray() {}
+// "Beenden" in the tray menu: no new run starts, running restic children
+// are asked to stop (restic then releases its repository lock), and the
+// program ends once they have, after 30 seconds at the latest.
+[[noreturn]] void shut_down(scheduler::Scheduler& scheduler) {
+  interrupt_backups();
+  if (!scheduler.wait_for_runs(std::chrono::seconds(30)))
+    log::app().error("Laufende Backups haben sich nach 30 Sekunden nicht beendet.");
+  exit_program(0);
+}
 
 }  // namespace
 
@@ -117,11 +125,14 @@ int main(const std::vector<std::string>&) {
 
   for (const auto& job : scheduler.jobs()) scheduler.set_next_run(job.id, scheduler.now());
 
-  start_tray();
+  // The tray's "Beenden" stops the scheduler from its own thread; the main
+  // thread then leaves run_forever and shuts down.
+  SystrayApp systray([&scheduler] { scheduler.stop(); });
+  systray.start_systray_thread();
 
   log::app().debug("Scheduler startet mit " + std::to_string(scheduler.jobs().size()) + " Jobs.");
   scheduler.run_forever();
-  return 0;
+  shut_down(scheduler);
 }
 
 }  // namespace vandrel::app

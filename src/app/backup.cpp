@@ -55,6 +55,8 @@ class RunningChildren {
   void add(process::Child* c) {
     std::lock_guard<std::mutex> lock(mutex_);
     children_.insert(c);
+    // A child started while the program shuts down is stopped at once.
+    if (stopping_) c->interrupt();
   }
   void remove(process::Child* c) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,11 +64,13 @@ class RunningChildren {
   }
   void interrupt_all() {
     std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
     for (auto* c : children_) c->interrupt();
   }
 
  private:
   std::mutex mutex_;
+  bool stopping_ = false;
   std::set<process::Child*> children_;
 };
 

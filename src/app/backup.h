@@ -40,7 +40,8 @@ void backup(const RepoConfig& repo, bool print_progress = true);
 void backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges);
 
 // Asks every restic child that a run is waiting for to stop (SIGINT, on which
-// restic releases its repository lock). Any thread may call it.
+// restic releases its repository lock), and every one started later. For the
+// end of the program; any thread may call it.
 void interrupt_backups();
 
 }  // namespace vandrel::app
