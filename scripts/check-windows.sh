@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Compile-checks the Windows side with mingw-w64: every source under src/ that
-# a Windows build compiles (all but the *_posix.cpp files).
+# a Windows build compiles (all but the POSIX files, *_posix.cpp, and the
+# OpenSSL and libcurl back ends, *_openssl.cpp and *_curl.cpp, whose place a
+# Windows build gives to the system's own libraries).
 # The cross compiler does not search /usr/include, so it gets a folder of
 # links to the header-only libraries that those files need.
 set -euo pipefail
@@ -9,10 +11,11 @@ cxx=x86_64-w64-mingw32-g++-posix
 command -v "$cxx" >/dev/null || { echo "check-windows: $cxx missing" >&2; exit 1; }
 inc=$(mktemp -d)
 trap 'rm -rf "$inc"' EXIT
-for h in nlohmann asio asio.hpp spdlog fmt; do
+for h in nlohmann asio asio.hpp spdlog fmt archive.h archive_entry.h; do
   [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$inc/$h"
 done
-mapfile -t files < <(cd "$root" && find src -name '*.cpp' ! -name '*_posix.cpp' | sort)
+mapfile -t files < <(cd "$root" && find src -name '*.cpp' ! -name '*_posix.cpp' ! -name '*_openssl.cpp' \
+  ! -name '*_curl.cpp' | sort)
 ((${#files[@]})) || exit 0
 status=0
 for f in "${files[@]}"; do
