@@ -22,8 +22,10 @@ import email
 import email.header
 import email.policy
 import json
+import logging
 import ssl
 import sys
+import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -62,7 +64,8 @@ def authenticator(server, session, envelope, mechanism, auth_data):
           and auth_data.login == args.user.encode()
           and auth_data.password == args.password.encode())
     server.record["login"] = ok
-    return AuthResult(success=ok)
+    # Not "handled": the server then sends its 535 reply itself.
+    return AuthResult(success=ok, handled=False)
 
 
 class RecordingSMTP(SMTP):
@@ -129,4 +132,7 @@ if __name__ == "__main__":
     parser.add_argument("--user", default="reporter")
     parser.add_argument("--password", default="")
     args = parser.parse_args()
+    # The test's output should show failures, not aiosmtpd's advice.
+    warnings.simplefilter("ignore")
+    logging.disable(logging.WARNING)
     asyncio.run(main())

@@ -29,7 +29,9 @@ namespace {
 void openssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = run(argv, {.timeout_seconds = 60});
+  RunOptions options;
+  options.timeout_seconds = 60;
+  RunResult r = run(argv, options);
   if (r.status != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + r.err);
 }
 
