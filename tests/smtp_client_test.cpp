@@ -99,6 +99,7 @@ TEST_F(SmtpDelivery, DeliversWithPlainAndLogin) {
     std::string auth = mode == "normal" ? "AUTH PLAIN" : "AUTH LOGIN";
     EXPECT_EQ(session["commands"], json({"EHLO", auth, "MAIL", "RCPT", "DATA", "QUIT"}));
     EXPECT_EQ(session["login"], true);
+    EXPECT_EQ(session["sni"], "localhost");
     EXPECT_EQ(session["mail_from"], "backup@example.org");
     EXPECT_EQ(session["rcpt_tos"], json({"admin@example.org"}));
     EXPECT_EQ(session["message"], "Subject: test\r\n\r\n.\r\n..leading dots\r\nlast line\r\n");
@@ -154,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"RefusedRecipientStillQuits", "refuse-rcpt", &TestPki::localhost, ErrorKind::rejected, "RCPT TO",
                     {"EHLO", "AUTH PLAIN", "MAIL", "RCPT", "QUIT"}},
         FailureCase{"SilentAfterHandshakeTimesOut", "mute", &TestPki::localhost, ErrorKind::timeout, "greeting",
-                    {}}),
+                    {}},
+        FailureCase{"GarbageGreeting", "garbage", &TestPki::localhost, ErrorKind::protocol, "greeting", {}},
+        FailureCase{"OverlongReplyLine", "long-line", &TestPki::localhost, ErrorKind::protocol, "greeting", {}},
+        FailureCase{"EndlessReply", "endless-reply", &TestPki::localhost, ErrorKind::protocol, "greeting", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SmtpDelivery, RefusedRecipientReportsTheReplyCode) {
@@ -165,6 +169,18 @@ TEST_F(SmtpDelivery, RefusedRecipientReportsTheReplyCode) {
   } catch (const SmtpError& e) {
     EXPECT_EQ(e.reply_code(), 550);
     EXPECT_NE(std::string(e.what()).find("no such user"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SmtpDelivery, AddressLiteralIsCheckedAgainstTheCertificate) {
+  SmtpTestServer server;  // its certificate names localhost, not 127.0.0.1
+  Options options = options_for(server.port());
+  options.host = "127.0.0.1";
+  try {
+    send_mail(options, envelope, message);
+    FAIL() << "delivered";
+  } catch (const SmtpError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::tls) << e.what();
   }
 }
 

@@ -130,6 +130,9 @@ class OpenSslTransport final : public Transport {
       ERR_clear_error();
       throw TransportError(TransportFailure::tls, "cannot load the trusted certificate authorities");
     }
+    // A missing file named by SSL_CERT_FILE leaves errors behind that would
+    // be taken for the handshake's own.
+    ERR_clear_error();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     ssl_context_.set_verify_mode(asio::ssl::verify_peer);
   }

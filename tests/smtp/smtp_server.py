@@ -15,6 +15,10 @@ Modes:
   refuse-ehlo   EHLO is refused (and, after HELO, no AUTH can be offered)
   refuse-rcpt   every recipient is refused
   mute          completes the TLS handshake, then says nothing
+  garbage       greets with a line that is no SMTP reply
+  long-line     greets with a line of 100000 characters
+  endless-reply greets with a reply of 100000 continuation lines
+The record also holds the host name that the client sent as SNI.
 """
 import argparse
 import asyncio
@@ -25,11 +29,29 @@ import json
 import logging
 import ssl
 import sys
+import weakref
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 args = None
+sni_names = weakref.WeakKeyDictionary()
+
+
+def remember_sni(ssl_object, server_name, context):
+    sni_names[ssl_object] = server_name
+
+
+class Babbler(asyncio.Protocol):
+    """Says one thing after the handshake, then nothing."""
+
+    def connection_made(self, transport):
+        if args.mode == "garbage":
+            transport.write(b"hello there\r\n")
+        elif args.mode == "long-line":
+            transport.write(b"220 " + b"x" * 100000 + b"\r\n")
+        elif args.mode == "endless-reply":
+            transport.write(b"220-more\r\n" * 100000)
 
 
 class Handler:
@@ -71,7 +93,12 @@ def authenticator(server, session, envelope, mechanism, auth_data):
 class RecordingSMTP(SMTP):
     def __init__(self, *a, **kw):
         super().__init__(*a, **kw)
-        self.record = {"commands": [], "login": False, "message": None}
+        self.record = {"commands": [], "login": False, "message": None, "sni": None}
+
+    def connection_made(self, transport):
+        ssl_object = transport.get_extra_info("ssl_object")
+        self.record["sni"] = sni_names.get(ssl_object)
+        super().connection_made(transport)
 
     def connection_lost(self, error):
         print(json.dumps(self.record), flush=True)
@@ -103,6 +130,8 @@ for _name in ("HELO", "MAIL", "RCPT", "DATA", "QUIT", "RSET", "NOOP"):
 def make_protocol(loop):
     if args.mode == "mute":
         return asyncio.Protocol()
+    if args.mode in ("garbage", "long-line", "endless-reply"):
+        return Babbler()
     options = dict(hostname="localhost", loop=loop)
     if args.mode == "no-auth":
         # AUTH is offered only after STARTTLS then, which is never offered.
@@ -117,6 +146,7 @@ def make_protocol(loop):
 async def main():
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
+    context.sni_callback = remember_sni
     loop = asyncio.get_running_loop()
     server = await loop.create_server(lambda: make_protocol(loop), "127.0.0.1", 0, ssl=context)
     print("ready", server.sockets[0].getsockname()[1], flush=True)
