@@ -65,6 +65,14 @@ std::string decode_words(const std::string& field, const std::string& name) {
   return decoded;
 }
 
+TEST(Mime, Base64KnownVectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\0", 3), "//4A"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
+}
+
 TEST(Mime, HeadersInOrderAndBase64Body) {
   std::string message = build_text_message({"plain", "Backupreport Daten", "backup@example.org", "hi"});
   EXPECT_EQ(message,

@@ -1,4 +1,4 @@
-// The TLS transport on Asio and OpenSSL. Every operation is started
+// The TLS transport on POSIX: Asio and OpenSSL. Every operation is started
 // asynchronously and the private io_context is run until the operation's
 // deadline, so that a silent peer can never hold the caller longer.
 #include <openssl/err.h>
