@@ -8,10 +8,12 @@
 
 #include "app/app.h"
 #include "app/log.h"
+#include "process/process.h"
 
 int main(int argc, char** argv) {
   try {
-    vandrel::app::load_settings();
+    vandrel::process::ignore_broken_pipe_signal();
+    vandrel::app::load_settings_from_environment();
     vandrel::log::setup_console();
     vandrel::log::entry().info(std::string(vandrel::app::APP_NAME) + " " + vandrel::app::APP_VERSION);
     std::vector<std::string> cmd_args(argv + (argc > 0 ? 1 : 0), argv + argc);

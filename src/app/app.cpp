@@ -1,10 +1,118 @@
-// Start-up sequence and schedule.
+// The start-up sequence: configuration, log file, start-up update check,
+// schedule, tray icon, and the scheduler that keeps the main thread.
 #include "app/app.h"
 
+#include <chrono>
+#include <memory>
+
+#include "app/backup.h"
+#include "app/config.h"
+#include "app/log.h"
+#include "app/program_exit.h"
+#include "scheduler/scheduler.h"
+
 namespace vandrel::app {
+namespace {
 
-void load_settings() {}
+constexpr double kUpdateCheckMinutes = 45;
 
-int main(const std::vector<std::string>&) { return 0; }
+const char* const kConfigPath = "../config.json";
+const char* const kLogPath = "../backup.log";
+
+const Json& top_level(const char* key) {
+  auto it = config.find(key);
+  if (it == config.end())
+    throw ConfigError(std::string(kConfigPath) + ": key \"" + key + "\" is missing");
+  return *it;
+}
+
+std::string text_form(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string entry_name(const RepoConfig& repo, std::size_t index) {
+  auto it = repo.find("REPO_NAME");
+  if (it == repo.end())
+    throw ConfigError(std::string(kConfigPath) + ": REPOSITORIES[" + std::to_string(index) +
+                      "]: key \"REPO_NAME\" is missing");
+  return text_form(*it);
+}
+
+// The start-up update check attaches here: it runs under a catch-all that
+// logs "Update fehlgeschlagen" and goes on; only the program exit of an
+// installer passes through it.
+void startup_update_check() {}
+
+// Adds the backup job of one valid entry and the update-check job that goes
+// with it. False when the entry cannot be scheduled after all.
+bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
+                    const std::string& name) {
+  const Json& interval = repo["BACKUP_INTERVAL"];
+  if (!interval.is_number() || !scheduler::valid_interval(interval.get<double>())) {
+    log::app().error("Repo " + name + " hat ungültige Konfiguration.");
+    log::app().error("Repo " + name + ": BACKUP_INTERVAL must be a positive number of minutes, not " +
+                     interval.dump());
+    return false;
+  }
+  scheduler.add_job("backup " + name, interval.get<double>(), [&repo] { backup(repo); });
+  // One update-check job per entry; the update-check jobs attach here.
+  return true;
+}
+
+// The tray icon attaches here.
+void start_tray() {}
+
+}  // namespace
+
+int main(const std::vector<std::string>&) {
+  load_config(kConfigPath);
+  if (!config.is_object())
+    throw ConfigError(std::string(kConfigPath) + ": the top level must be a JSON object, not " +
+                      config.type_name());
+  if (const Json& level = top_level("LOG_LEVEL"); level.is_string())
+    log::log_to_file(level.get<std::string>(), kLogPath);
+
+  startup_update_check();
+
+  scheduler::Scheduler scheduler(
+      scheduler::system_clock(),
+      scheduler::Hooks{
+          [](const std::string& job, std::exception_ptr error) {
+            log::app().error("Job " + job + " fehlgeschlagen\n" + log::describe(error));
+          },
+          [](const std::string& job) {
+            log::app().debug("Job " + job + " läuft noch; dieser Lauf entfällt.");
+          }});
+
+  const Json& repositories = top_level("REPOSITORIES");
+  if (!repositories.is_array())
+    throw ConfigError(std::string(kConfigPath) + ": REPOSITORIES must be an array, not " +
+                      repositories.type_name());
+  for (std::size_t i = 0; i < repositories.size(); ++i) {
+    const RepoConfig& repo = repositories[i];
+    bool valid;
+    try {
+      valid = validate_repo_config(repo);
+    } catch (const ConfigError& e) {
+      throw ConfigError(std::string(kConfigPath) + ": REPOSITORIES[" + std::to_string(i) + "]: " +
+                        e.what());
+    }
+    const std::string name = entry_name(repo, i);
+    if (!valid) {
+      log::app().error("Repo " + name + " hat ungültige Konfiguration.");
+      continue;
+    }
+    if (schedule_entry(scheduler, repo, name))
+      log::app().info("Füge Repo " + name + " zum Scheduler hinzu.");
+  }
+
+  for (const auto& job : scheduler.jobs()) scheduler.set_next_run(job.id, scheduler.now());
+
+  start_tray();
+
+  log::app().debug("Scheduler startet mit " + std::to_string(scheduler.jobs().size()) + " Jobs.");
+  scheduler.run_forever();
+  return 0;
+}
 
 }  // namespace vandrel::app

@@ -5,13 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
+
 namespace vandrel::app {
-
-inline constexpr const char* APP_NAME = "Vandrel";
-inline constexpr const char* APP_VERSION = "5.0";
-
-// Works out the settings once, before logging is set up.
-void load_settings();
 
 // Runs the start-up sequence and then the scheduler; returns only if the
 // scheduler is stopped. Throws on every start-up failure.

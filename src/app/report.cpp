@@ -5,7 +5,7 @@
 #include <exception>
 #include <limits>
 
-#include "app/app.h"
+#include "app/settings.h"
 #include "app/log.h"
 #include "smtp/mime.h"
 

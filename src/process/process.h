@@ -86,4 +86,8 @@ Child start(const Options& options);
 // own: nobody waits for it. Throws StartError if it cannot be started.
 void spawn_detached(const std::vector<std::string>& argv);
 
+// Makes a write to a closed pipe or socket an error instead of a signal that
+// ends the program. Called once at start.
+void ignore_broken_pipe_signal();
+
 }  // namespace vandrel::process

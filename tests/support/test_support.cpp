@@ -127,6 +127,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   bool killed = false;
+  bool stopped = false;
   while (open_fds > 0) {
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     deadline - std::chrono::steady_clock::now())
@@ -147,6 +148,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         --open_fds;
       } else {
         (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+        if (!options.stop_when.empty() && !stopped &&
+            (result.out.find(options.stop_when) != std::string::npos ||
+             result.err.find(options.stop_when) != std::string::npos)) {
+          kill(-pid, SIGTERM);
+          stopped = true;
+        }
       }
     }
   }

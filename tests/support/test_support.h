@@ -63,6 +63,9 @@ struct RunOptions {
   std::vector<std::string> env_remove;
   std::optional<std::string> stdin_text;  // none: /dev/null
   int timeout_seconds = 120;              // then the child is killed
+  // Once standard output or error holds this text, the child gets SIGTERM
+  // and its remaining output is still collected.
+  std::string stop_when;
 };
 
 // Runs argv[0] with its arguments, collecting standard output and error.

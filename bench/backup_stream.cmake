@@ -1,0 +1,2 @@
+add_executable(bench_backup_stream backup_stream.cpp)
+target_link_libraries(bench_backup_stream PRIVATE vandrel_app)

@@ -1,0 +1,252 @@
+#include "app/backup.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "app/console.h"
+#include "app/log.h"
+#include "app/platform.h"
+#include "app/report.h"
+#include "app/word_split.h"
+#include "process/line_splitter.h"
+
+namespace vandrel::app {
+namespace {
+
+// restic's error output is kept only for the record of a run that ends
+// without a summary; its tail says why.
+constexpr std::size_t kStderrTail = 64 * 1024;
+
+std::string repo_name(const RepoConfig& repo) {
+  auto it = repo.find("REPO_NAME");
+  if (it == repo.end()) throw ConfigError("repository entry: key \"REPO_NAME\" is missing");
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// A text value of the entry. The value itself never appears in a message:
+// several of these keys hold secrets.
+const std::string& text(const RepoConfig& repo, const char* key) {
+  auto it = repo.find(key);
+  if (it == repo.end())
+    throw ConfigError("repository " + repo_name(repo) + ": key \"" + key + "\" is missing");
+  if (!it->is_string())
+    throw ConfigError("repository " + repo_name(repo) + ": " + key + " must be text, not " +
+                      it->type_name());
+  return it->get_ref<const std::string&>();
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+std::string text_form(const Json* value) {
+  if (!value) return "null";
+  return value->is_string() ? value->get<std::string>() : value->dump();
+}
+
+class RunningChildren {
+ public:
+  void add(process::Child* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    children_.insert(c);
+  }
+  void remove(process::Child* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    children_.erase(c);
+  }
+  void interrupt_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto* c : children_) c->interrupt();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<process::Child*> children_;
+};
+
+RunningChildren& running_children() {
+  static RunningChildren r;
+  return r;
+}
+
+// Registers a child for interrupt_backups() while it lives.
+class Registered {
+ public:
+  explicit Registered(process::Child& c) : child_(c) { running_children().add(&c); }
+  ~Registered() { running_children().remove(&child_); }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+
+ private:
+  process::Child& child_;
+};
+
+// Drains restic's error output on a thread of its own, so that restic never
+// blocks on it, keeping only the last kStderrTail bytes.
+class StderrTail {
+ public:
+  explicit StderrTail(process::Child& child)
+      : thread_([this, &child] {
+          char buf[8192];
+          try {
+            while (std::size_t n = child.read_err(buf, sizeof buf)) {
+              tail_.append(buf, n);
+              if (tail_.size() > 2 * kStderrTail) tail_.erase(0, tail_.size() - kStderrTail);
+            }
+          } catch (...) {
+          }
+        }) {}
+  ~StderrTail() { join(); }
+  StderrTail(const StderrTail&) = delete;
+  StderrTail& operator=(const StderrTail&) = delete;
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The last lines, at most kStderrTail bytes, without a trailing line end.
+  std::string text() {
+    join();
+    std::string_view t = tail_;
+    if (t.size() > kStderrTail) {
+      t = t.substr(t.size() - kStderrTail);
+      if (auto nl = t.find('\n'); nl != std::string_view::npos) t = t.substr(nl + 1);
+    }
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    return std::string(t);
+  }
+
+ private:
+  std::string tail_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::optional<std::string> restic_binary() {
+  if (ON_LINUX) return "./vandrel_linux_64";
+  if (ON_WINDOWS) return ".\\vandrel_windows_64.exe";
+  return std::nullopt;
+}
+
+process::Environment restic_environment(const RepoConfig& repo, process::Environment env) {
+  env["RESTIC_PASSWORD"] = text(repo, "RESTIC_PASSWORD");
+  env["RESTIC_PACK_SIZE"] = text(repo, "RESTIC_PACK_SIZE");
+  auto backend = repo.find("REPO_BACKEND");
+  if (backend != repo.end() && *backend == "S3") {
+    env["AWS_ACCESS_KEY_ID"] = text(repo, "AWS_ACCESS_KEY_ID");
+    env["AWS_SECRET_ACCESS_KEY"] = text(repo, "AWS_SECRET_ACCESS_KEY");
+  }
+  if (backend != repo.end() && *backend == "REST") {
+    // restic reads these when the repository address carries no credentials.
+    env["RESTIC_REST_USERNAME"] = text(repo, "REST_USER");
+    env["RESTIC_REST_PASSWORD"] = text(repo, "REST_PASSWORD");
+  }
+  return env;
+}
+
+std::vector<std::string> backup_command(const RepoConfig& repo, const std::string& restic,
+                                        bool windows) {
+  std::string program = restic;
+  if (windows && program.size() > 4 && program.ends_with(".exe")) program.resize(program.size() - 4);
+  std::vector<std::string> argv = {program, "backup", "-r", text(repo, "REPO_URL"),
+                                   "--compression", "max", "--json"};
+  const auto& files = text(repo, "FILES_TO_BACKUP");
+  for (auto& word : windows ? split_words_windows(files) : split_words_posix(files))
+    argv.push_back(std::move(word));
+  // One argument, with no quotes of its own: no shell stands between us and
+  // restic, which would take quote characters as part of the pattern.
+  argv.push_back("--exclude=" + text(repo, "EXCLUDE_FILES"));
+  return argv;
+}
+
+void backup(const RepoConfig& repo, bool print_progress) { backup(repo, print_progress, {}); }
+
+void backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
+  const std::string name = repo_name(repo);
+  console::print_line("Job: " + name);
+  const process::Environment env = restic_environment(repo, edges.base_environment());
+
+  auto restic = edges.restic ? edges.restic : restic_binary();
+  if (!restic) throw std::runtime_error("no backup command on this platform");
+  const bool windows = edges.restic ? edges.windows : ON_WINDOWS;
+  const auto& report = edges.report ? edges.report : send_report;
+
+  {
+    process::Options unlock;
+    unlock.argv = {*restic, "-r", text(repo, "REPO_URL"), "unlock"};
+    unlock.env = env;
+    auto child = edges.start(unlock);
+    Registered registered(child);
+    child.wait();  // a failed unlock does not stop the backup
+  }
+
+  process::Options options;
+  options.argv = backup_command(repo, *restic, windows);
+  options.env = env;
+  options.out = process::Stdio::Pipe;
+  options.err = process::Stdio::Pipe;
+  auto child = edges.start(options);
+  Registered registered(child);
+  StderrTail stderr_tail(child);
+
+  // Whatever leaves the loop, restic's streams are closed and restic waited
+  // for before the run ends.
+  struct Finish {
+    process::Child& child;
+    StderrTail& tail;
+    ~Finish() {
+      child.close_streams();
+      tail.join();
+      child.wait();
+    }
+  };
+
+  bool summary_seen = false;
+  int status = 0;
+  {
+    Finish finish{child, stderr_tail};
+    process::LineSplitter splitter;
+    auto on_line = [&](std::string_view raw) {
+      auto line = trim(raw);
+      if (line.empty()) return;
+      Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (message.is_discarded()) {
+        if (print_progress) console::print_line("Kein gültiges JSON: " + std::string(line));
+        return;
+      }
+      if (!message.is_object())
+        throw std::runtime_error("restic wrote a JSON value that is not an object for " + name +
+                                 ": " + std::string(line.substr(0, 200)));
+      const std::string rendered = message.dump();
+      auto type = message.find("message_type");
+      const Json* type_value = type == message.end() ? nullptr : &*type;
+      if (print_progress)
+        console::print_line("Typ: " + text_form(type_value) + " Daten: " + rendered);
+      if (type_value && *type_value == "summary") {
+        summary_seen = true;
+        log::root().info("Backupprozess beendet: " + rendered);
+        report(repo, message, child.wait());
+      }
+    };
+    char buf[65536];
+    while (std::size_t n = child.read_out(buf, sizeof buf)) splitter.feed({buf, n}, on_line);
+    splitter.finish(on_line);
+  }
+  status = child.wait();
+  if (!summary_seen) {
+    std::string tail = stderr_tail.text();
+    log::app().error("Backup von Repo " + name +
+                     " ohne Zusammenfassung beendet, restic-Rückgabewert " + std::to_string(status) +
+                     (tail.empty() ? "" : "\n" + tail));
+  }
+}
+
+void interrupt_backups() { running_children().interrupt_all(); }
+
+}  // namespace vandrel::app

@@ -1,0 +1,126 @@
+// The Windows installer's platform parts: the batch file, created
+// exclusively with an owner-only access list, and its start.
+#include <windows.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "app/windows_install.h"
+#include "updater/platform_utils.h"
+
+namespace vandrel::app {
+namespace fs = std::filesystem;
+
+static_assert(WIN_CREATE_NEW_CONSOLE == CREATE_NEW_CONSOLE);
+
+namespace {
+
+std::string utf8(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+// `text` (UTF-8) in the system's default (ANSI) code page. A character the
+// code page lacks would change a path, so it is an error.
+std::string to_system_encoding(std::string_view text) {
+  if (text.empty()) return {};
+  int wide_size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0);
+  if (wide_size == 0) fail("batch script text is not valid UTF-8");
+  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), wide_size);
+  BOOL lossy = FALSE;
+  int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size, nullptr, 0, nullptr, &lossy);
+  if (size == 0) fail("batch script text cannot be converted to the system's code page");
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size, out.data(), size, nullptr, &lossy);
+  if (lossy)
+    throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                            "batch script text has characters that the system's code page lacks");
+  return out;
+}
+
+struct LocalFreeDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+// A security descriptor whose access list grants the current user full
+// access and nobody else anything, inherited from nowhere.
+std::unique_ptr<void, LocalFreeDeleter> owner_only_descriptor() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("cannot open the process token");
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  BOOL ok = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) fail("cannot read the current user from the process token");
+  LPWSTR sid_text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid_text))
+    fail("cannot convert the current user's SID");
+  std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
+  LocalFree(sid_text);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+    fail("cannot build the batch file's access list");
+  return std::unique_ptr<void, LocalFreeDeleter>(descriptor);
+}
+
+}  // namespace
+
+fs::path system_temp_dir() { return fs::temp_directory_path(); }
+
+fs::path create_batch_file_in(const fs::path& dir, std::string_view text) {
+  const std::string bytes = to_system_encoding(text);
+  auto descriptor = owner_only_descriptor();
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path path = dir / (updater::WIN_SCRIPT_PREFIX + random_name_part() + updater::WIN_SCRIPT_SUFFIX);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      throw std::system_error(static_cast<int>(error), std::system_category(),
+                              "cannot create batch file " + utf8(path));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD written = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+      if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) {
+        DWORD error = GetLastError();
+        CloseHandle(file);
+        throw std::system_error(static_cast<int>(error), std::system_category(),
+                                "cannot write batch file " + utf8(path));
+      }
+      done += written;
+    }
+    if (!CloseHandle(file)) fail("cannot close batch file " + utf8(path));
+    return path;
+  }
+  throw std::system_error(std::make_error_code(std::errc::file_exists),
+                          "cannot create batch file in " + utf8(dir) + ": every name drawn was taken");
+}
+
+void start_batch_file(const fs::path& script, unsigned long flags) {
+  // The command is the script path alone; Windows runs a batch file through
+  // its command interpreter by itself.
+  std::wstring command = L"\"" + script.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, static_cast<DWORD>(flags), nullptr, nullptr,
+                      &startup, &info))
+    fail("cannot start batch file " + utf8(script));
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+}  // namespace vandrel::app

@@ -1,0 +1,224 @@
+// Child processes on POSIX: posix_spawn with pipes, an environment of the
+// child's own, and only the three standard descriptors passed on.
+#include "process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace vandrel::process {
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  void open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw StartError("cannot create a pipe: " + errno_text(errno));
+    read = fds[0];
+    write = fds[1];
+  }
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Starts argv; stdio actions are already in `setup`. Returns the pid.
+pid_t spawn(const std::vector<std::string>& argv, const Environment* env, SpawnSetup& setup,
+            bool own_group) {
+  if (argv.empty() || argv[0].empty()) throw StartError("cannot start a child: no program given");
+  // Descriptors opened without O_CLOEXEC by libraries (a log file, say)
+  // must not leak into children that outlive or outrank us.
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+  posix_spawnattr_setsigmask(setup.attr(), &empty);
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(setup.attr(), 0);
+  }
+  posix_spawnattr_setflags(setup.attr(), flags);
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** envv = environ;
+  if (env) {
+    for (const auto& [name, value] : *env) env_strings.push_back(name + "=" + value);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    envv = envp.data();
+  }
+
+  pid_t pid = -1;
+  const bool has_dir = argv[0].find('/') != std::string::npos;
+  int rc = has_dir ? posix_spawn(&pid, argp[0], setup.actions(), setup.attr(), argp.data(), envv)
+                   : posix_spawnp(&pid, argp[0], setup.actions(), setup.attr(), argp.data(), envv);
+  if (rc != 0) throw StartError("cannot start " + argv[0] + ": " + errno_text(rc));
+  return pid;
+}
+
+}  // namespace
+
+class Child::Impl {
+ public:
+  pid_t pid = -1;
+  bool own_group = false;
+  int out = -1;
+  int err = -1;
+
+  std::mutex mutex;  // guards reaped against interrupt()
+  bool reaped = false;
+  int status = 0;
+
+  ~Impl() {
+    close_streams();
+    wait();
+  }
+
+  std::size_t read(int fd, char* buffer, std::size_t size) {
+    if (fd < 0) return 0;
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw std::runtime_error("reading from child " + std::to_string(pid) +
+                                                   " failed: " + errno_text(errno));
+    }
+  }
+
+  void close_streams() {
+    Pipe::close_fd(out);
+    Pipe::close_fd(err);
+  }
+
+  int wait() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (reaped) return status;
+    }
+    // Wait without reaping first, so that interrupt() can never signal a
+    // pid that has already been given to another process.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? -WTERMSIG(raw) : -1;
+    reaped = true;
+    return status;
+  }
+
+  void interrupt() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reaped) ::kill(own_group ? -pid : pid, SIGINT);
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::~Child() = default;
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+std::size_t Child::read_out(char* buffer, std::size_t size) { return impl_->read(impl_->out, buffer, size); }
+std::size_t Child::read_err(char* buffer, std::size_t size) { return impl_->read(impl_->err, buffer, size); }
+void Child::close_streams() { impl_->close_streams(); }
+int Child::wait() { return impl_->wait(); }
+void Child::interrupt() { impl_->interrupt(); }
+long Child::id() const { return impl_->pid; }
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) env.emplace(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+  }
+  return env;
+}
+
+Child start(const Options& options) {
+  SpawnSetup setup;
+  Pipe out_pipe, err_pipe;
+  auto plan = [&](Stdio how, Pipe& pipe, int target) {
+    if (how == Stdio::Pipe) {
+      pipe.open();
+      posix_spawn_file_actions_adddup2(setup.actions(), pipe.write, target);
+    } else if (how == Stdio::Null) {
+      posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null", O_WRONLY, 0);
+    }
+  };
+  plan(options.out, out_pipe, 1);
+  plan(options.err, err_pipe, 2);
+  pid_t pid = spawn(options.argv, options.env ? &*options.env : nullptr, setup,
+                    options.own_process_group);
+  auto impl = std::make_unique<Child::Impl>();
+  impl->pid = pid;
+  impl->own_group = options.own_process_group;
+  std::swap(impl->out, out_pipe.read);
+  std::swap(impl->err, err_pipe.read);
+  return Child(std::move(impl));
+}
+
+void spawn_detached(const std::vector<std::string>& argv) {
+  SpawnSetup setup;
+  pid_t pid = spawn(argv, nullptr, setup, /*own_group=*/false);
+  // Nobody waits for it; a thread of our own reaps it should we outlive it,
+  // so that it never lingers as a zombie.
+  std::thread([pid] {
+    int raw;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace vandrel::process

@@ -1,0 +1,73 @@
+// Platform-neutral update utilities and the Windows install texts, which are
+// plain data and so the same on every platform.
+#include "updater/platform_utils.h"
+
+namespace vandrel::updater {
+
+std::error_code remove_path(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return ec;
+  // remove_all reports success for a missing entry; make sure it is gone.
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
+    return ec ? ec : std::make_error_code(std::errc::directory_not_empty);
+  return {};
+}
+
+// Layout: the log lines stand before the plain call of the install steps. If
+// they are present they run the steps with output to the log and jump past
+// the plain call; otherwise the plain call runs them with output to the
+// console. The self-delete line comes before the subroutine, so the script
+// never reads on into it after deleting itself.
+//
+// The program ends right after starting this file, so its files may still be
+// in use for a moment: the script first waits 2 seconds, and robocopy itself
+// retries locked files (WIN_ROBOCOPY_OVERWRITE); if the copy still fails
+// (robocopy exit code 8 and up), the whole copy is repeated, 10 times at most,
+// 3 seconds apart. "ping" serves as the wait since "timeout" refuses to run
+// without console input.
+const char* const WIN_BATCH_TEMPLATE =
+    "@echo off\n"
+    "rem Installs a downloaded update of Vandrel over the installation.\n"
+    "setlocal\n"
+    "{log_lines}\n"
+    "call :install\n"
+    ":installed\n"
+    "{delete_self}\n"
+    "\n"
+    ":install\n"
+    "echo Installing update from \"{src_dir}\" to \"{dst_dir}\"\n"
+    "rem Give the ended program a moment to let go of its files.\n"
+    "ping -n 3 127.0.0.1 >nul\n"
+    "set /a attempt=1\n"
+    ":copy\n"
+    "robocopy \"{src_dir}\" \"{dst_dir}\" {robocopy_options}\n"
+    "if errorlevel 8 goto copy_failed\n"
+    "echo Update installed.\n"
+    "exit /b 0\n"
+    ":copy_failed\n"
+    "if %attempt% geq 10 goto give_up\n"
+    "set /a attempt+=1\n"
+    "echo Files still in use, copying again (attempt %attempt% of 10).\n"
+    "ping -n 4 127.0.0.1 >nul\n"
+    "goto copy\n"
+    ":give_up\n"
+    "echo Copying the update failed.\n"
+    "exit /b 1\n";
+
+const std::vector<std::string> WIN_ROBOCOPY_OVERWRITE = {"/E", "/IS", "/IT", "/R:5", "/W:2", "/NP"};
+const char* const WIN_ROBOCOPY_PURGE = "/PURGE";
+const char* const WIN_ROBOCOPY_EXCLUDE_FROM_PURGE = "/XD";
+
+const char* const WIN_LOG_LINES =
+    "call :install >> \"{log_file_path}\" 2>&1\n"
+    "goto installed";
+
+// Leaving the batch context first ("(goto)") lets cmd delete the file it is
+// running without complaining that it cannot read on.
+const char* const WIN_DELETE_SELF = "(goto) 2>nul & del \"%~f0\"";
+
+const char* const WIN_SCRIPT_PREFIX = "vandrel_update_";
+const char* const WIN_SCRIPT_SUFFIX = ".bat";
+
+}  // namespace vandrel::updater

@@ -1,0 +1,1 @@
+vandrel_add_test(backup_test SOURCES backup_test.cpp LIBS vandrel_app)

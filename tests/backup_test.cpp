@@ -1,0 +1,280 @@
+// The backup run, against a fake restic that records what it was given and
+// writes scripted output, and against the real restic.
+#include "app/backup.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "app/console.h"
+#include "app/word_split.h"
+#include "test_support.h"
+
+namespace vandrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFakeRestic = R"SH(#!/bin/sh
+d="$FAKE_DIR"
+if [ "$3" = unlock ]; then n=unlock; else n=backup; fi
+printf '%s\n' "$@" > "$d/$n.args"
+printf 'pw=%s pack=%s aws_id=%s aws_secret=%s rest_user=%s rest_pw=%s\n' "$RESTIC_PASSWORD" \
+  "$RESTIC_PACK_SIZE" "${AWS_ACCESS_KEY_ID-unset}" "${AWS_SECRET_ACCESS_KEY-unset}" \
+  "${RESTIC_REST_USERNAME-unset}" "${RESTIC_REST_PASSWORD-unset}" > "$d/$n.env"
+[ $n = unlock ] && exit 1
+[ -f "$d/stderr" ] && cat "$d/stderr" >&2
+[ -f "$d/output" ] && cat "$d/output"
+echo ended > "$d/backup.ended"
+exit "$(cat "$d/exit" 2>/dev/null || echo 0)"
+)SH";
+
+struct Reported {
+  std::string repo;
+  Json report;
+  int code;
+  bool restic_had_ended;
+};
+
+class BackupRun : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::ostringstream console_out;
+  std::mutex mutex;
+  std::vector<Reported> reports;
+  BackupEdges edges;
+
+  void SetUp() override {
+    test::write_file(dir / "restic", kFakeRestic);
+    fs::permissions(dir / "restic", fs::perms::owner_all);
+    console::set_output(&console_out);
+    edges.restic = (dir / "restic").string();
+    edges.base_environment = [this] {
+      auto env = process::current_environment();
+      env["FAKE_DIR"] = dir.path().string();
+      env["AWS_ACCESS_KEY_ID"] = "from-program-env";
+      return env;
+    };
+    edges.report = [this](const RepoConfig& repo, const Json& report, int code) {
+      std::lock_guard<std::mutex> lock(mutex);
+      reports.push_back({repo["REPO_NAME"], report, code, fs::exists(dir / "backup.ended")});
+    };
+  }
+  void TearDown() override { console::set_output(nullptr); }
+
+  static RepoConfig entry(const char* extra = "") {
+    return Json::parse(std::string(R"({"REPO_NAME":"docs","REPO_BACKEND":"LOCAL","REPO_URL":"/srv/repo",
+      "FILES_TO_BACKUP":"/home/a \"/my docs\"","EXCLUDE_FILES":"*.tmp *.bak","RESTIC_PASSWORD":"s3cret",
+      "RESTIC_PACK_SIZE":"16","BACKUP_INTERVAL":1)") + extra + "}");
+  }
+  std::vector<std::string> file_lines(const char* name) { return test::lines(test::read_file(dir / name)); }
+};
+
+TEST_F(BackupRun, RunsUnlockThenBackupWithTheEntrysArgumentsAndEnvironment) {
+  backup(entry(), true, edges);
+  const std::string restic = (dir / "restic").string();
+  EXPECT_EQ(file_lines("unlock.args"), (std::vector<std::string>{"-r", "/srv/repo", "unlock"}));
+  EXPECT_EQ(file_lines("backup.args"),
+            (std::vector<std::string>{"backup", "-r", "/srv/repo", "--compression", "max", "--json",
+                                      "/home/a", "/my docs", "--exclude=*.tmp *.bak"}));
+  // Not S3: the program's own AWS variable reaches restic unchanged.
+  const char* env = "pw=s3cret pack=16 aws_id=from-program-env aws_secret=unset rest_user=unset rest_pw=unset";
+  EXPECT_EQ(file_lines("unlock.env"), std::vector<std::string>{env});
+  EXPECT_EQ(file_lines("backup.env"), std::vector<std::string>{env});
+  EXPECT_EQ(console_out.str(), "Job: docs\n");
+}
+
+TEST_F(BackupRun, BackendSpecificVariables) {
+  struct Case {
+    const char* extra;
+    const char* env;
+  } cases[] = {
+      {R"(,"REPO_BACKEND":"S3","AWS_ACCESS_KEY_ID":"id1","AWS_SECRET_ACCESS_KEY":"sec1")",
+       "pw=s3cret pack=16 aws_id=id1 aws_secret=sec1 rest_user=unset rest_pw=unset"},
+      {R"(,"REPO_BACKEND":"REST","REST_USER":"u","REST_PASSWORD":"rp")",
+       "pw=s3cret pack=16 aws_id=from-program-env aws_secret=unset rest_user=u rest_pw=rp"},
+  };
+  for (const auto& c : cases) {
+    backup(entry(c.extra), false, edges);
+    EXPECT_EQ(file_lines("unlock.env"), std::vector<std::string>{c.env});
+    EXPECT_EQ(file_lines("backup.env"), std::vector<std::string>{c.env});
+  }
+}
+
+TEST_F(BackupRun, FollowsTheMessageStreamAndReportsEachSummaryAfterResticEnded) {
+  test::write_file(dir / "output",
+                   "{\"message_type\":\"status\",\"percent_done\":0.5,\"z\":1,\"a\":{\"y\":[1,2]}}\n"
+                   "   \n"
+                   "\r\n"
+                   "  not json at all  \r"
+                   "{\"message_type\":\"Summary\"}\n"
+                   "{\"no_type\":true}\n"
+                   "{\"message_type\":\"summary\",\"snapshot_id\":\"abc\",\"total_duration\":1.5}\n"
+                   "trailing without line end");
+  test::write_file(dir / "exit", "3");
+  test::LogCapture capture;
+  backup(entry(), true, edges);
+  EXPECT_EQ(console_out.str(),
+            "Job: docs\n"
+            "Typ: status Daten: {\"message_type\":\"status\",\"percent_done\":0.5,\"z\":1,\"a\":{\"y\":[1,2]}}\n"
+            "Kein gültiges JSON: not json at all\n"
+            "Typ: Summary Daten: {\"message_type\":\"Summary\"}\n"
+            "Typ: null Daten: {\"no_type\":true}\n"
+            "Typ: summary Daten: {\"message_type\":\"summary\",\"snapshot_id\":\"abc\",\"total_duration\":1.5}\n"
+            "Kein gültiges JSON: trailing without line end\n");
+  EXPECT_EQ(capture.records(),
+            (std::vector<std::string>{"INFO:root:Backupprozess beendet: "
+                                      "{\"message_type\":\"summary\",\"snapshot_id\":\"abc\",\"total_duration\":1.5}"}));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].code, 3);
+  EXPECT_TRUE(reports[0].restic_had_ended);
+  EXPECT_EQ(reports[0].report["snapshot_id"], "abc");
+}
+
+TEST_F(BackupRun, WithoutProgressOnlyJobLineSummaryAndReport) {
+  test::write_file(dir / "output", "garbage\n{\"message_type\":\"summary\"}\n");
+  test::LogCapture capture;
+  backup(entry(), false, edges);
+  EXPECT_EQ(console_out.str(), "Job: docs\n");
+  EXPECT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(BackupRun, MissingSummaryLogsStatusAndTheTailOfResticsErrors) {
+  std::string noise;
+  for (int i = 0; i < 5000; ++i) noise += "noise line " + std::to_string(i) + " ........................\n";
+  test::write_file(dir / "stderr", noise + "Fatal: unable to open repository\n");
+  test::write_file(dir / "exit", "1");
+  test::LogCapture capture;
+  backup(entry(), true, edges);
+  EXPECT_TRUE(reports.empty());
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& r = records[0];
+  EXPECT_EQ(r.rfind("ERROR:app:Backup von Repo docs ohne Zusammenfassung beendet, restic-Rückgabewert 1\n", 0), 0u) << r.substr(0, 200);
+  EXPECT_TRUE(r.ends_with("\nFatal: unable to open repository"));
+  EXPECT_LE(r.size(), 64u * 1024 + 200);
+  EXPECT_EQ(r.find("noise line 0 "), std::string::npos);
+  EXPECT_EQ(r.find("s3cret"), std::string::npos);
+  EXPECT_EQ(console_out.str(), "Job: docs\n") << "restic's error output is not printed";
+}
+
+TEST_F(BackupRun, NonObjectJsonLineEndsTheRunAfterResticEnded) {
+  for (const char* line : {"42", "\"text\"", "[1,2]"}) {
+    fs::remove(dir / "backup.ended");
+    test::write_file(dir / "output", std::string(line) + "\n{\"message_type\":\"summary\"}\n");
+    EXPECT_THROW(backup(entry(), true, edges), std::runtime_error) << line;
+    EXPECT_TRUE(reports.empty());
+  }
+}
+
+TEST_F(BackupRun, BadValuesFailWhereTheyAreFirstNeeded) {
+  // RESTIC_PACK_SIZE as a number: no child starts.
+  EXPECT_THROW(backup(entry(R"(,"RESTIC_PACK_SIZE":16)"), true, edges), ConfigError);
+  EXPECT_FALSE(fs::exists(dir / "unlock.args"));
+  EXPECT_EQ(console_out.str(), "Job: docs\n");
+  // A broken FILES_TO_BACKUP fails after the unlock ran, before the backup.
+  EXPECT_THROW(backup(entry(R"(,"FILES_TO_BACKUP":"'open")"), true, edges), WordSplitError);
+  EXPECT_TRUE(fs::exists(dir / "unlock.args"));
+  EXPECT_FALSE(fs::exists(dir / "backup.args"));
+  EXPECT_THROW(backup(entry(R"(,"EXCLUDE_FILES":null)"), true, edges), ConfigError);
+  EXPECT_FALSE(fs::exists(dir / "backup.args"));
+  // The error names the key, never the secret.
+  try {
+    backup(entry(R"(,"RESTIC_PASSWORD":12345)"), true, edges);
+    FAIL();
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("RESTIC_PASSWORD"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find("12345"), std::string::npos);
+  }
+}
+
+TEST_F(BackupRun, ResticThatCannotStartEndsTheRunAtTheUnlock) {
+  edges.restic = (dir / "missing-restic").string();
+  EXPECT_THROW(backup(entry(), true, edges), process::StartError);
+}
+
+TEST_F(BackupRun, CommandEdgeCases) {
+  auto cmd = [](const char* extra, bool windows) {
+    return backup_command(entry(extra), windows ? ".\\vandrel_windows_64.exe" : "./vandrel_linux_64", windows);
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(cmd(R"(,"FILES_TO_BACKUP":"  ","EXCLUDE_FILES":"")", false),
+            (V{"./vandrel_linux_64", "backup", "-r", "/srv/repo", "--compression", "max", "--json", "--exclude="}));
+  EXPECT_EQ(cmd("", true), (V{".\\vandrel_windows_64", "backup", "-r", "/srv/repo", "--compression", "max",
+                              "--json", "/home/a", "\"/my", "docs\"", "--exclude=*.tmp *.bak"}));
+}
+
+TEST_F(BackupRun, OverlappingRunsEachGiveResticTheirOwnPassword) {
+  // Each run writes into a directory of its own.
+  test::TempDir other;
+  auto run_in = [&](const fs::path& d, const char* pw) {
+    BackupEdges e = edges;
+    e.base_environment = [d] {
+      auto env = process::current_environment();
+      env["FAKE_DIR"] = d.string();
+      return env;
+    };
+    std::string extra = std::string(R"(,"RESTIC_PASSWORD":")") + pw + "\"";
+    for (int i = 0; i < 20; ++i) {
+      backup(entry(extra.c_str()), false, e);
+      auto env = test::read_file(d / "backup.env");
+      ASSERT_EQ(env.rfind(std::string("pw=") + pw + " ", 0), 0u) << env;
+    }
+  };
+  std::thread a([&] { run_in(dir.path(), "first"); });
+  std::thread b([&] { run_in(other.path(), "second"); });
+  a.join();
+  b.join();
+}
+
+TEST(BackupRealRestic, BacksUpALocalRepositoryWithExcludes) {
+  test::TempDir dir;
+  fs::create_directories(dir / "data/sub");
+  test::write_file(dir / "data/a.txt", "a");
+  test::write_file(dir / "data/b.tmp", "b");
+  test::write_file(dir / "data/sub/c.tmp", "c");
+  test::write_file(dir / "data/sub/d.txt", "d");
+  fs::create_directories(dir / "with space");
+  test::write_file(dir / "with space/e.txt", "e");
+  const std::string repo = (dir / "repo").string();
+  test::RunOptions env;
+  env.env_overrides = {{"RESTIC_PASSWORD", "pw"}, {"RESTIC_CACHE_DIR", (dir / "cache").string()}};
+  ASSERT_EQ(test::run({test::restic_path(), "init", "-r", repo}, env).status, 0);
+
+  std::ostringstream out;
+  console::set_output(&out);
+  std::vector<Json> reports;
+  BackupEdges edges;
+  edges.restic = test::restic_path().string();
+  edges.base_environment = [&] {
+    auto e = process::current_environment();
+    e["RESTIC_CACHE_DIR"] = (dir / "cache").string();
+    return e;
+  };
+  edges.report = [&](const RepoConfig&, const Json& report, int code) {
+    EXPECT_EQ(code, 0);
+    reports.push_back(report);
+  };
+  Json entry = {{"REPO_NAME", "real"}, {"REPO_BACKEND", "LOCAL"}, {"REPO_URL", repo},
+                {"FILES_TO_BACKUP", (dir / "data").string() + " '" + (dir / "with space").string() + "'"},
+                {"EXCLUDE_FILES", "*.tmp"}, {"RESTIC_PASSWORD", "pw"}, {"RESTIC_PACK_SIZE", "16"}};
+  backup(entry, true, edges);
+  console::set_output(nullptr);
+  ASSERT_EQ(reports.size(), 1u) << out.str();
+  EXPECT_EQ(reports[0]["files_new"], 3);
+  EXPECT_TRUE(reports[0]["snapshot_id"].is_string());
+  EXPECT_NE(out.str().find("Typ: summary Daten: {\"message_type\":\"summary\""), std::string::npos);
+
+  auto ls = test::run({test::restic_path(), "ls", "-r", repo, "latest"}, env);
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  std::vector<std::string> files;
+  for (const auto& line : test::lines(ls.out))
+    if (line.ends_with(".txt") || line.ends_with(".tmp")) files.push_back(fs::path(line).filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "d.txt", "e.txt"}));
+}
+
+}  // namespace
+}  // namespace vandrel::app

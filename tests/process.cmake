@@ -1,0 +1,1 @@
+vandrel_add_test(process_test SOURCES process_test.cpp LIBS vandrel_process)

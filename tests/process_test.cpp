@@ -1,0 +1,132 @@
+// Child processes and the line splitter that reads their output.
+#include "process/process.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "process/line_splitter.h"
+#include "test_support.h"
+
+namespace vandrel::process {
+namespace {
+
+std::vector<std::string> split_in_chunks(std::string_view text, std::size_t chunk) {
+  LineSplitter splitter;
+  std::vector<std::string> out;
+  auto on_line = [&](std::string_view line) { out.emplace_back(line); };
+  for (std::size_t i = 0; i < text.size(); i += chunk) splitter.feed(text.substr(i, chunk), on_line);
+  splitter.finish(on_line);
+  return out;
+}
+
+TEST(LineSplitter, EndsLinesAtLfCrAndCrLfAtEveryChunkBoundary) {
+  const std::string text = "a\nb\rc\r\nd\r\r\ne\n\nf";
+  const std::vector<std::string> expected = {"a", "b", "c", "d", "", "e", "", "f"};
+  for (std::size_t chunk = 1; chunk <= text.size(); ++chunk)
+    EXPECT_EQ(split_in_chunks(text, chunk), expected) << "chunk size " << chunk;
+  EXPECT_EQ(split_in_chunks("x\r\n", 1), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(split_in_chunks("", 1).empty());
+}
+
+TEST(LineSplitter, CutsOverlongLines) {
+  std::string text(LineSplitter::kMaxLine + 10, 'x');
+  text += "\nnext\n";
+  auto out = split_in_chunks(text, 65536);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].size(), LineSplitter::kMaxLine);
+  EXPECT_EQ(out[1], "next");
+}
+
+std::string read_all_out(Child& child) {
+  std::string all;
+  char buf[4096];
+  while (std::size_t n = child.read_out(buf, sizeof buf)) all.append(buf, n);
+  return all;
+}
+
+TEST(Process, PassesArgumentsUnchangedAndUsesOwnEnvironment) {
+  Environment env = current_environment();
+  env["VANDREL_PROBE"] = "v a'l\"ue";
+  Options opts;
+  opts.argv = {"/bin/sh", "-c", "printf '%s|' \"$@\"; printf '%s' \"$VANDREL_PROBE\"", "sh",
+               "two words", "", "--exclude='*.tmp'", "$HOME"};
+  opts.env = env;
+  opts.out = Stdio::Pipe;
+  Child child = start(opts);
+  EXPECT_EQ(read_all_out(child), "two words||--exclude='*.tmp'|$HOME|v a'l\"ue");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Process, ReportsExitCodeAndSignal) {
+  Options exit3;
+  exit3.argv = {"/bin/sh", "-c", "exit 3"};
+  EXPECT_EQ(start(exit3).wait(), 3);
+  Options killed;
+  killed.argv = {"/bin/sh", "-c", "kill -TERM $$"};
+  EXPECT_EQ(start(killed).wait(), -15);
+}
+
+TEST(Process, InterruptSendsSigint) {
+  Options opts;
+  opts.argv = {"/bin/sh", "-c", "echo ready; exec sleep 30"};
+  opts.out = Stdio::Pipe;
+  Child child = start(opts);
+  char buf[16];
+  ASSERT_GT(child.read_out(buf, sizeof buf), 0u);  // running
+  child.interrupt();
+  EXPECT_EQ(child.wait(), -2);
+  child.interrupt();  // after the end: harmless
+}
+
+TEST(Process, MissingProgramIsStartError) {
+  test::TempDir dir;
+  Options opts;
+  opts.argv = {(dir / "no-such-program").string()};
+  try {
+    start(opts);
+    FAIL();
+  } catch (const StartError& e) {
+    EXPECT_NE(std::string(e.what()).find("no-such-program"), std::string::npos);
+  }
+  test::write_file(dir / "not-executable", "#!/bin/sh\n");
+  opts.argv = {(dir / "not-executable").string()};
+  EXPECT_THROW(start(opts), StartError);
+}
+
+TEST(Process, StderrIsSeparateAndBothCanBeDrainedConcurrently) {
+  Options opts;
+  // Far more than a pipe buffer on stderr while stdout is read.
+  opts.argv = {"/bin/sh", "-c", "head -c 1000000 /dev/zero >&2; echo done"};
+  opts.out = Stdio::Pipe;
+  opts.err = Stdio::Pipe;
+  Child child = start(opts);
+  std::size_t err_bytes = 0;
+  std::thread drain([&] {
+    char buf[8192];
+    while (std::size_t n = child.read_err(buf, sizeof buf)) err_bytes += n;
+  });
+  EXPECT_EQ(read_all_out(child), "done\n");
+  drain.join();
+  EXPECT_EQ(err_bytes, 1000000u);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Process, ChildrenInheritNoExtraDescriptors) {
+  test::TempDir dir;
+  FILE* leaked = fopen((dir / "log").c_str(), "a");  // no close-on-exec
+  ASSERT_NE(leaked, nullptr);
+  Options opts;
+  opts.argv = {"/bin/sh", "-c", "ls /proc/self/fd"};
+  opts.out = Stdio::Pipe;
+  Child child = start(opts);
+  auto fds = test::lines(read_all_out(child));
+  child.wait();
+  fclose(leaked);
+  // 0, 1, 2 and the one that ls opens to list the directory.
+  EXPECT_LE(fds.size(), 4u);
+}
+
+}  // namespace
+}  // namespace vandrel::process

@@ -1,0 +1,271 @@
+// The settings: the resolved locations of every platform, packaged and in
+// development, the addresses, the failures, and the real load.
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "test_support.h"
+
+namespace vandrel::app {
+namespace {
+
+const char* const kServer = "https://updates.example.test";
+
+SettingsInputs windows(bool frozen) {
+  SettingsInputs in;
+  in.system_name = "Windows";
+  in.on_windows = true;
+  in.env = {{"LOCALAPPDATA", "C:\\Users\\ann\\AppData\\Local"},
+            {"ProgramFiles", "C:\\Program Files"},
+            {"PROGRAMDATA", "C:\\ProgramData"}};
+  in.home_dir = "C:\\Users\\ann";
+  in.module_dir = frozen ? "C:\\Program Files\\Vandrel\\app" : "C:\\src\\vandrel\\src\\app";
+  in.frozen = frozen;
+  in.update_server = kServer;
+  in.read_repo_dir = [](const std::string& root) { return root + "\\deploy\\repo"; };
+  return in;
+}
+
+SettingsInputs mac(bool frozen) {
+  SettingsInputs in;
+  in.system_name = "Darwin";
+  in.on_mac = true;
+  in.home_dir = "/Users/ann";
+  in.module_dir = frozen ? "/Applications/Vandrel/app" : "/Users/ann/vandrel/src/app";
+  in.frozen = frozen;
+  in.update_server = kServer;
+  in.read_repo_dir = [](const std::string& root) { return root + "/deploy/repo"; };
+  return in;
+}
+
+SettingsInputs linux(bool frozen) {
+  SettingsInputs in;
+  in.system_name = "Linux";
+  in.home_dir = "/home/ann";
+  in.module_dir = frozen ? "/opt/Vandrel/app" : "/home/ann/vandrel/src/app";
+  in.frozen = frozen;
+  in.update_server = kServer;
+  in.read_repo_dir = [](const std::string& root) { return root + "/deploy/repo"; };
+  return in;
+}
+
+struct Case {
+  const char* name;
+  SettingsInputs inputs;
+  const char* global_or_local;
+  // Expected values.
+  const char* programs_dir;
+  const char* data_dir;
+  const char* install_dir;
+  const char* update_cache_dir;
+  const char* trusted_root_src;
+  const char* platform_part;  // of the addresses; nullptr: none
+};
+
+std::string under(const std::string& dir, const char* sep, std::initializer_list<const char*> parts) {
+  std::string out = dir;
+  for (const char* p : parts) out += std::string(sep) + p;
+  return out;
+}
+
+TEST(Settings, ResolvedLocationsOfEveryPlatform) {
+  const std::string win_local = "C:\\Users\\ann\\AppData\\Local";
+  const Case cases[] = {
+      {"windows packaged GLOBAL", windows(true), "GLOBAL", "C:\\Program Files", "C:\\ProgramData",
+       "C:\\Program Files\\Vandrel", "C:\\ProgramData\\Vandrel\\update_cache",
+       "C:\\Program Files\\Vandrel\\root.json", "windows"},
+      {"windows packaged LOCAL", windows(true), "LOCAL", "C:\\Users\\ann\\AppData\\Local\\Programs",
+       "C:\\Users\\ann\\AppData\\Local", "C:\\Users\\ann\\AppData\\Local\\Programs\\Vandrel",
+       "C:\\Users\\ann\\AppData\\Local\\Vandrel\\update_cache", "C:\\Program Files\\Vandrel\\root.json", "windows"},
+      {"windows packaged local", windows(true), "local", "C:\\Program Files", "C:\\ProgramData",
+       "C:\\Program Files\\Vandrel", "C:\\ProgramData\\Vandrel\\update_cache",
+       "C:\\Program Files\\Vandrel\\root.json", "windows"},
+      {"windows development", windows(false), "GLOBAL", "C:\\src\\vandrel\\bin", "C:\\src\\vandrel\\bin",
+       "C:\\src\\vandrel\\bin\\Vandrel", "C:\\src\\vandrel\\bin\\Vandrel\\update_cache",
+       "C:\\src\\vandrel\\deploy\\repo\\metadata\\root.json", "windows"},
+      {"mac packaged GLOBAL", mac(true), "GLOBAL", "/Applications", "/Library", "/Applications/Vandrel",
+       "/Library/Vandrel/update_cache", "/Applications/Vandrel/root.json", nullptr},
+      {"mac packaged LOCAL", mac(true), "LOCAL", "/Users/ann/Applications", "/Users/ann/Library",
+       "/Users/ann/Applications/Vandrel", "/Users/ann/Library/Vandrel/update_cache",
+       "/Applications/Vandrel/root.json", nullptr},
+      {"mac packaged local", mac(true), "local", "/Applications", "/Library", "/Applications/Vandrel",
+       "/Library/Vandrel/update_cache", "/Applications/Vandrel/root.json", nullptr},
+      {"mac development", mac(false), "LOCAL", "/Users/ann/vandrel/bin", "/Users/ann/vandrel/bin",
+       "/Users/ann/vandrel/bin/Vandrel", "/Users/ann/vandrel/bin/Vandrel/update_cache",
+       "/Users/ann/vandrel/deploy/repo/metadata/root.json", nullptr},
+      {"linux packaged GLOBAL", linux(true), "GLOBAL", "/opt", "/opt", "/opt/Vandrel", "/opt/Vandrel/update_cache",
+       "/opt/Vandrel/root.json", "linux"},
+      {"linux packaged LOCAL", linux(true), "LOCAL", "/usr/local", "/usr/local", "/usr/local/Vandrel",
+       "/usr/local/Vandrel/update_cache", "/opt/Vandrel/root.json", "linux"},
+      {"linux packaged local", linux(true), "local", "/opt", "/opt", "/opt/Vandrel", "/opt/Vandrel/update_cache",
+       "/opt/Vandrel/root.json", "linux"},
+      {"linux development", linux(false), "GLOBAL", "/home/ann/vandrel/bin", "/home/ann/vandrel/bin",
+       "/home/ann/vandrel/bin/Vandrel", "/home/ann/vandrel/bin/Vandrel/update_cache",
+       "/home/ann/vandrel/deploy/repo/metadata/root.json", "linux"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    Settings s = compute_settings(c.inputs, out, c.global_or_local);
+    const char* sep = c.inputs.on_windows ? "\\" : "/";
+    EXPECT_EQ(out.str(), c.inputs.module_dir + "\n");
+    EXPECT_EQ(s.APP_NAME, "Vandrel");
+    EXPECT_EQ(s.APP_VERSION, "5.0");
+    EXPECT_EQ(s.MODULE_DIR, c.inputs.module_dir);
+    EXPECT_EQ(s.FROZEN, c.inputs.frozen);
+    EXPECT_EQ(s.GLOBAL_OR_LOCAL, c.global_or_local);
+    EXPECT_EQ(s.PROGRAMS_DIR, c.programs_dir);
+    EXPECT_EQ(s.DATA_DIR, c.data_dir);
+    EXPECT_EQ(s.INSTALL_DIR, c.install_dir);
+    EXPECT_EQ(s.UPDATE_CACHE_DIR, c.update_cache_dir);
+    EXPECT_EQ(s.METADATA_DIR, under(c.update_cache_dir, sep, {"metadata"}));
+    EXPECT_EQ(s.TARGET_DIR, under(c.update_cache_dir, sep, {"targets"}));
+    EXPECT_EQ(s.TRUSTED_ROOT_DST, under(c.update_cache_dir, sep, {"metadata", "root.json"}));
+    EXPECT_EQ(s.TRUSTED_ROOT_SRC, c.trusted_root_src);
+    if (c.platform_part) {
+      std::string base = std::string(kServer) + "/vandrel/" + c.platform_part;
+      EXPECT_EQ(s.METADATA_BASE_URL, base + "/metadata/");
+      EXPECT_EQ(s.TARGET_BASE_URL, base + "/targets/");
+    } else {
+      EXPECT_FALSE(s.METADATA_BASE_URL.has_value());
+      EXPECT_FALSE(s.TARGET_BASE_URL.has_value());
+    }
+    EXPECT_EQ(s.ON_LINUX, c.inputs.system_name == "Linux");
+  }
+}
+
+TEST(Settings, PerPlatformDirectories) {
+  std::ostringstream out;
+  Settings w = compute_settings(windows(true), out);
+  EXPECT_EQ(w.PER_USER_DATA_DIR, "C:\\Users\\ann\\AppData\\Local");
+  EXPECT_EQ(w.PER_USER_PROGRAMS_DIR, "C:\\Users\\ann\\AppData\\Local\\Programs");
+  EXPECT_EQ(w.PER_MACHINE_PROGRAMS_DIR, "C:\\Program Files");
+  EXPECT_EQ(w.PER_MACHINE_DATA_DIR, "C:\\ProgramData");
+  EXPECT_EQ(w.DEV_DIR, "C:\\Program Files\\bin");
+  Settings l = compute_settings(linux(true), out);
+  EXPECT_EQ(l.PER_USER_DATA_DIR, "/usr/local");
+  EXPECT_EQ(l.PER_USER_PROGRAMS_DIR, "/usr/local");
+  EXPECT_EQ(l.PER_MACHINE_PROGRAMS_DIR, "/opt");
+  EXPECT_EQ(l.PER_MACHINE_DATA_DIR, "/opt");
+}
+
+TEST(Settings, UpdateServerOriginMakesBothAddressesOrNone) {
+  const std::pair<const char*, const char*> origins[] = {
+      {"https://updates.example.test", "https://updates.example.test/vandrel/linux/"},
+      {"https://updates.example.test/", "https://updates.example.test/vandrel/linux/"},
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8443/vandrel/linux/"},
+  };
+  for (const auto& [origin, base] : origins) {
+    SCOPED_TRACE(origin);
+    auto in = linux(true);
+    in.update_server = origin;
+    std::ostringstream out;
+    Settings s = compute_settings(in, out);
+    EXPECT_EQ(s.METADATA_BASE_URL, std::string(base) + "metadata/");
+    EXPECT_EQ(s.TARGET_BASE_URL, std::string(base) + "targets/");
+  }
+  auto in = linux(true);
+  in.update_server = "";
+  std::ostringstream out;
+  EXPECT_FALSE(compute_settings(in, out).METADATA_BASE_URL.has_value());
+  for (const char* bad : {"http://updates.example.test", "https://", "https://host/path", "updates.example.test"}) {
+    SCOPED_TRACE(bad);
+    in.update_server = bad;
+    EXPECT_THROW(compute_settings(in, out), SettingsError);
+  }
+}
+
+TEST(Settings, FailuresComeAfterTheModuleDirLine) {
+  auto other = linux(true);
+  other.system_name = "FreeBSD";
+  std::ostringstream out;
+  try {
+    compute_settings(other, out);
+    FAIL() << "no error";
+  } catch (const SettingsError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported platform");
+  }
+  EXPECT_EQ(out.str(), "/opt/Vandrel/app\n");
+
+  for (const char* name : {"LOCALAPPDATA", "ProgramFiles", "PROGRAMDATA"}) {
+    auto in = windows(true);
+    in.env.erase(name);
+    try {
+      compute_settings(in, out);
+      FAIL() << "no error without " << name;
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Settings, PathJoinAndParentPerNotation) {
+  EXPECT_EQ(join_path(PathStyle::Windows, "C:\\Program Files", "Vandrel"), "C:\\Program Files\\Vandrel");
+  EXPECT_EQ(join_path(PathStyle::Windows, "C:\\", "Vandrel"), "C:\\Vandrel");
+  EXPECT_EQ(join_path(PathStyle::Windows, "C:/x/", "y"), "C:/x/y");
+  EXPECT_EQ(join_path(PathStyle::Posix, "/opt", "Vandrel"), "/opt/Vandrel");
+  EXPECT_EQ(join_path(PathStyle::Posix, "/", "opt"), "/opt");
+  EXPECT_EQ(parent_path(PathStyle::Windows, "C:\\a\\b"), "C:\\a");
+  EXPECT_EQ(parent_path(PathStyle::Windows, "C:\\a"), "C:\\");
+  EXPECT_EQ(parent_path(PathStyle::Windows, "C:/a/b/"), "C:/a");
+  EXPECT_EQ(parent_path(PathStyle::Posix, "/a//b/"), "/a");
+  EXPECT_EQ(parent_path(PathStyle::Posix, "/a"), "/");
+  EXPECT_EQ(parent_path(PathStyle::Posix, "a\\b"), "");
+}
+
+TEST(Settings, RepoDirFromTheDeploymentSettings) {
+  test::TempDir tree;
+  const std::string root = tree.path().string();
+  EXPECT_THROW(read_repo_settings(root), SettingsError);  // no file
+  std::filesystem::create_directories(tree / "deploy");
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"REPO_DIR": "bin/update_repository"})", root + "/bin/update_repository"},
+      {R"({"REPO_DIR": "/srv/repo/"})", "/srv/repo/"},
+  };
+  for (const auto& [json, expected] : cases) {
+    test::write_file(tree / "deploy" / "repo_settings.json", json);
+    EXPECT_EQ(read_repo_settings(root), expected);
+  }
+  for (const char* bad : {"{}", R"({"REPO_DIR": 3})", "[", R"({"REPO_DIR": ""})"}) {
+    test::write_file(tree / "deploy" / "repo_settings.json", bad);
+    try {
+      read_repo_settings(root);
+      FAIL() << "accepted " << bad;
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find("repo_settings.json"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Settings, DevelopmentBuildLoadsFromTheSourceTree) {
+  auto result = test::run({SETTINGS_PROBE});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto root = std::filesystem::canonical(test::source_dir()).string();
+  EXPECT_EQ(result.out, root + "/src/app\n"
+                             "FROZEN=false\n"
+                             "MODULE_DIR=" + root + "/src/app\n"
+                             "INSTALL_DIR=" + root + "/bin/Vandrel\n"
+                             "TRUSTED_ROOT_SRC=" + root + "/bin/update_repository/metadata/root.json\n");
+}
+
+TEST(Settings, PackagedWhenRootJsonLiesBesideTheExecutable) {
+  test::TempDir dir;
+  const auto release = std::filesystem::canonical(dir.path()) / "release";
+  std::filesystem::create_directories(release);
+  std::filesystem::copy_file(SETTINGS_PROBE, release / "main");
+  test::write_file(release / "root.json", "{}");
+  // Started through a link from elsewhere: the link is resolved.
+  std::filesystem::create_symlink(release / "main", dir / "link");
+  auto result = test::run({(dir / "link").string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, release.string() + "/app\n"
+                        "FROZEN=true\n"
+                        "MODULE_DIR=" + release.string() + "/app\n"
+                        "INSTALL_DIR=/opt/Vandrel\n"
+                        "TRUSTED_ROOT_SRC=" + release.string() + "/root.json\n");
+}
+
+}  // namespace
+}  // namespace vandrel::app

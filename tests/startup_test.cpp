@@ -1,0 +1,174 @@
+// The built agent, run like an administrator would: a working directory with
+// restic's executable, ../config.json beside it, and what it prints and logs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "test_support.h"
+
+namespace vandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFakeRestic = R"SH(#!/bin/sh
+case "$3" in unlock) exit 0 ;; esac
+echo '{"message_type":"status","percent_done":1}'
+echo '{"message_type":"summary","snapshot_id":"s1","files_new":1,"files_changed":0,"dirs_new":0,"dirs_unmodified":0,"total_duration":0.5}'
+)SH";
+
+struct Agent {
+  test::TempDir dir;
+  fs::path work = dir / "work";
+  Agent() {
+    fs::create_directories(work);
+    test::write_file(work / "vandrel_linux_64", kFakeRestic);
+    fs::permissions(work / "vandrel_linux_64", fs::perms::owner_all);
+  }
+  void config(std::string_view text) { test::write_file(dir / "config.json", text); }
+  test::RunResult run(std::string stop_when = "Scheduler startet",
+                      std::vector<std::string> args = {}) {
+    test::RunOptions options;
+    options.cwd = work;
+    options.stop_when = std::move(stop_when);
+    options.timeout_seconds = 60;
+    options.env_remove = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
+    std::vector<std::string> argv = {(test::binary_dir() / "src/vandrel").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run(argv, options);
+  }
+  // The log records (lines that start with a level) on standard error.
+  static std::vector<std::string> records(const std::string& err) {
+    std::vector<std::string> out;
+    for (const auto& l : test::lines(err))
+      if (l.starts_with("DEBUG:") || l.starts_with("INFO:") || l.starts_with("ERROR:")) out.push_back(l);
+    return out;
+  }
+};
+
+std::string entry(const std::string& name, const std::string& extra = "") {
+  return R"({"REPO_NAME":")" + name +
+         R"(","REPO_BACKEND":"LOCAL","REPO_URL":"/tmp/none","FILES_TO_BACKUP":"/tmp","EXCLUDE_FILES":"",)"
+         R"("RESTIC_PASSWORD":"pw","RESTIC_PACK_SIZE":"16","BACKUP_INTERVAL":60)" + extra + "}";
+}
+
+TEST(Startup, SchedulesValidEntriesAndLogsInvalidOnesInArrayOrder) {
+  Agent agent;
+  agent.config(R"({"LOG_LEVEL":null,"REPOSITORIES":[)" + entry("eins") + "," +
+               entry("zwei", R"(,"FILES_TO_BACKUP":null)") + "," +
+               entry("drei", R"(,"BACKUP_INTERVAL":0)") + "," +
+               entry("vier", R"(,"BACKUP_INTERVAL":"5")") + "," + entry("fünf") + "]}");
+  auto r = agent.run("Scheduler startet", {"--ignored", "argument"});
+  auto records = Agent::records(r.err);
+  std::vector<std::string> expected = {
+      "INFO:vandrel:Vandrel 5.0",
+      "INFO:app:Füge Repo eins zum Scheduler hinzu.",
+      "ERROR:app:Repo zwei hat ungültige Konfiguration.",
+      "ERROR:app:Repo drei hat ungültige Konfiguration.",
+      "ERROR:app:Repo drei: BACKUP_INTERVAL must be a positive number of minutes, not 0",
+      "ERROR:app:Repo vier hat ungültige Konfiguration.",
+      "ERROR:app:Repo vier: BACKUP_INTERVAL must be a positive number of minutes, not \"5\"",
+      "INFO:app:Füge Repo fünf zum Scheduler hinzu.",
+  };
+  ASSERT_GE(records.size(), expected.size()) << r.err;
+  EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + expected.size()), expected);
+  EXPECT_FALSE(fs::exists(agent.dir / "backup.log"));
+}
+
+TEST(Startup, RunsEveryValidEntryAtOnce) {
+  Agent agent;
+  agent.config(R"({"LOG_LEVEL":"DEBUG","REPOSITORIES":[)" + entry("eins") + "]}");
+  auto r = agent.run("INFO:root:Backupprozess beendet");
+  EXPECT_NE(r.out.find("Job: eins\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Typ: summary Daten: {\"message_type\":\"summary\",\"snapshot_id\":\"s1\""),
+            std::string::npos);
+  EXPECT_NE(r.err.find("INFO:root:Backupprozess beendet: {\"message_type\":\"summary\""), std::string::npos);
+}
+
+TEST(Startup, LogLevelChoosesWhatReachesTheAppendedLogFile) {
+  struct Case {
+    const char* level;
+    bool file;
+    std::vector<std::string> in_file;
+  } cases[] = {
+      {R"("DEBUG")", true, {"INFO:app:Füge Repo eins zum Scheduler hinzu.", "ERROR:app:Repo zwei hat ungültige Konfiguration.", "DEBUG:app:Scheduler startet mit 1 Jobs."}},
+      {R"("INFO")", true, {"INFO:app:Füge Repo eins zum Scheduler hinzu.", "ERROR:app:Repo zwei hat ungültige Konfiguration."}},
+      {R"("ERROR")", true, {"ERROR:app:Repo zwei hat ungültige Konfiguration."}},
+      {R"("info")", false, {}},
+      {R"("WARNING")", false, {}},
+      {"null", false, {}},
+      {"7", false, {}},
+  };
+  for (const auto& c : cases) {
+    Agent agent;
+    if (c.file) test::write_file(agent.dir / "backup.log", "earlier line\n");
+    agent.config(std::string(R"({"REPOSITORIES":[)") + entry("eins", R"(,"BACKUP_INTERVAL":1e6)") + "," +
+                 entry("zwei", R"(,"RESTIC_PASSWORD":null)") + R"(],"LOG_LEVEL":)" + c.level + "}");
+    auto r = agent.run();
+    EXPECT_NE(r.err.find("INFO:vandrel:Vandrel 5.0\n"), std::string::npos) << c.level;
+    EXPECT_NE(r.err.find("ERROR:app:Repo zwei"), std::string::npos) << "the console log stays";
+    if (!c.file) {
+      EXPECT_FALSE(fs::exists(agent.dir / "backup.log")) << c.level;
+      continue;
+    }
+    std::vector<std::string> expected = {"earlier line"};
+    expected.insert(expected.end(), c.in_file.begin(), c.in_file.end());
+    // A backup may already have logged its summary when the agent is stopped.
+    auto in_file = test::lines(test::read_file(agent.dir / "backup.log"));
+    ASSERT_GE(in_file.size(), expected.size()) << c.level;
+    EXPECT_EQ(std::vector<std::string>(in_file.begin(), in_file.begin() + expected.size()), expected)
+        << c.level;
+    for (const auto& line : in_file) {
+      EXPECT_EQ(line.find("Vandrel 5.0"), std::string::npos);
+      if (std::string(c.level) != R"("DEBUG")") {
+        EXPECT_FALSE(line.starts_with("DEBUG:")) << line;
+      }
+      if (std::string(c.level) == R"("ERROR")") {
+        EXPECT_FALSE(line.starts_with("INFO:")) << line;
+      }
+    }
+  }
+}
+
+TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;
+    const char* description;
+  } cases[] = {
+      {"missing file", std::nullopt, "cannot open configuration file ../config.json"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"LOG_LEVEL\":null,\"REPOSITORIES\":[]}", "byte-order mark"},
+      {"malformed", "{\"LOG_LEVEL\":", "../config.json: not valid JSON"},
+      {"not an object", "[1]", "the top level must be a JSON object"},
+      {"no LOG_LEVEL", "{\"REPOSITORIES\":[]}", "key \"LOG_LEVEL\" is missing"},
+      {"no REPOSITORIES", "{\"LOG_LEVEL\":null}", "key \"REPOSITORIES\" is missing"},
+      {"REPOSITORIES null", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":null}", "REPOSITORIES must be an array"},
+      {"entry not an object", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[\"x\"]}", "REPOSITORIES[0]"},
+      {"key reached is missing",
+       "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[{\"REPO_NAME\":\"r\",\"FILES_TO_BACKUP\":\"/x\"}]}",
+       "key \"RESTIC_PASSWORD\" is missing"},
+      {"REPO_NAME missing",
+       "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[{\"FILES_TO_BACKUP\":null}]}", "key \"REPO_NAME\" is missing"},
+  };
+  for (const auto& c : cases) {
+    Agent agent;
+    if (c.config) agent.config(*c.config);
+    auto r = agent.run("");
+    EXPECT_NE(r.status, 0) << c.name;
+    EXPECT_NE(r.err.find(c.description), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(Agent::records(r.err), std::vector<std::string>{"INFO:vandrel:Vandrel 5.0"}) << c.name;
+    EXPECT_EQ(r.out.find("Job:"), std::string::npos) << c.name;
+  }
+}
+
+TEST(Startup, LogFileThatCannotBeOpenedEndsStartUp) {
+  Agent agent;
+  fs::create_directories(agent.dir / "backup.log");
+  agent.config(R"({"LOG_LEVEL":"INFO","REPOSITORIES":[]})");
+  auto r = agent.run("");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("backup.log"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vandrel
