@@ -3,13 +3,17 @@
 // deliveries.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/backup.h"
 #include "app/config.h"
+#include "app/console.h"
 #include "app/report.h"
 #include "test_server.h"
 #include "test_support.h"
@@ -294,6 +298,73 @@ TEST_F(SendReport, TwoReportsAtTheSameTime) {
   }
   std::sort(subjects.begin(), subjects.end());
   EXPECT_EQ(subjects, (std::vector<std::string>{"Backupreport Erstes", "Backupreport Zweites"}));
+}
+
+// The backup run with the real report mail: the summary of a fake restic is
+// mailed with restic's exit status, a failed delivery lets the run go on,
+// and a summary that lacks a member ends the run without a mail.
+class BackupReport : public SendReport {
+ protected:
+  void SetUp() override {
+    test::write_file(dir / "restic", "#!/bin/sh\n[ \"$3\" = unlock ] && exit 0\ncat \"$FAKE_OUTPUT\"\nexit 3\n");
+    std::filesystem::permissions(dir / "restic", std::filesystem::perms::owner_all);
+    edges.restic = (dir / "restic").string();
+    edges.base_environment = [this] {
+      auto env = process::current_environment();
+      env["FAKE_OUTPUT"] = (dir / "output").string();
+      return env;
+    };
+    console::set_output(&console_out);
+  }
+  void TearDown() override {
+    console::set_output(nullptr);
+    SendReport::TearDown();
+  }
+  void restic_writes(const Json& summary_message) {
+    test::write_file(dir / "output", "{\"message_type\":\"status\"}\n" + summary_message.dump() + "\nnach dem Ende\n");
+  }
+  static RepoConfig entry() {
+    return Json{{"REPO_NAME", "docs"},        {"REPO_BACKEND", "LOCAL"}, {"REPO_URL", "/srv/repo"},
+                {"FILES_TO_BACKUP", "/home"}, {"EXCLUDE_FILES", ""},     {"RESTIC_PASSWORD", "pw"},
+                {"RESTIC_PACK_SIZE", "16"},   {"BACKUP_INTERVAL", 1}};
+  }
+  test::TempDir dir;
+  BackupEdges edges;
+  std::ostringstream console_out;
+};
+
+TEST_F(BackupReport, SummaryIsMailedWithResticsExitStatus) {
+  SmtpTestServer server;
+  config = mail_settings(server.port());
+  restic_writes(summary());
+  backup(entry(), true, edges);
+  EXPECT_TRUE(errors().empty());
+  Json session = server.next_session();
+  EXPECT_EQ(session["subject"], "Backupreport docs");
+  EXPECT_EQ(session["body"], report_body(summary(), 3));
+  EXPECT_NE(console_out.str().find("Kein gültiges JSON: nach dem Ende"), std::string::npos) << console_out.str();
+}
+
+TEST_F(BackupReport, FailedDeliveryLetsTheRunGoOn) {
+  SmtpTestServer server({.mode = "refuse-login"});
+  config = mail_settings(server.port());
+  restic_writes(summary());
+  backup(entry(), true, edges);
+  expect_one_failure("auth failure");
+  EXPECT_NE(console_out.str().find("Kein gültiges JSON: nach dem Ende"), std::string::npos) << console_out.str();
+}
+
+TEST_F(BackupReport, SummaryLackingAMemberEndsTheRunWithoutMail) {
+  SmtpTestServer server;
+  config = mail_settings(server.port());
+  Json incomplete = summary();
+  incomplete.erase("dirs_unmodified");
+  restic_writes(incomplete);
+  EXPECT_THROW(backup(entry(), true, edges), ReportError);
+  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(console_out.str().find("nach dem Ende"), std::string::npos) << console_out.str();
+  send_report(repo("Danach"), summary(), 0);
+  EXPECT_EQ(server.next_session()["subject"], "Backupreport Danach");
 }
 
 }  // namespace
