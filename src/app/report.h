@@ -23,12 +23,12 @@ class ReportError : public std::runtime_error {
 
 // The mail settings: the object MAIL of the configuration.
 struct MailSettings {
-  std::string smtp_server;  // SMTPServer
-  std::uint16_t port = 465; // SMTP_PORT, optional
-  std::string sender;       // sender
-  std::string destination;  // destination
-  std::string username;     // USERNAME
-  std::string password;     // PASSWORD
+  std::string smtp_server;   // SMTPServer
+  std::uint16_t port = 465;  // SMTP_PORT, optional
+  std::string sender;        // sender
+  std::string destination;   // destination
+  std::string username;      // USERNAME
+  std::string password;      // PASSWORD
 };
 
 // Reads config["MAIL"]. Throws ConfigError naming the missing or mistyped

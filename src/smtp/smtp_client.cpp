@@ -154,7 +154,7 @@ class Session {
     }
   }
 
-  // Sends one command line; `shown` is the step's name in messages.
+  // Sends one command line; `step` names it in messages.
   void command(const std::string& line, const std::string& step) {
     write(line + "\r\n", step);
   }
@@ -209,7 +209,6 @@ class Session {
   }
 
   void add_secret(std::string secret) { secrets_.push_back(std::move(secret)); }
-  Transport& transport() { return transport_; }
 
  private:
   const Options& options_;

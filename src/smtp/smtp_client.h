@@ -65,7 +65,8 @@ struct Envelope {
 };
 
 // Delivers `message` (an RFC 5322 message; line ends LF or CRLF) through a
-// new TLS connection. Throws SmtpError.
+// new TLS connection of its own, so any number of threads may call it at
+// once. Throws SmtpError.
 //
 // QUIT is not sent after a failure while connecting, greeting or logging in:
 // the connection is just closed. From MAIL FROM on, QUIT follows whether
