@@ -144,6 +144,12 @@ TEST(Mime, LongAsciiSubjectFoldsAtSpaces) {
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i][0], ' ');
 }
 
+TEST(Mime, LongFromStaysOneAddress) {
+  std::string from = std::string(100, 'a') + "@example.org";
+  std::string message = build_text_message({"plain", "s", from, "b"});
+  EXPECT_NE(message.find("\r\nFrom: " + from + "\r\n\r\n"), std::string::npos) << message;
+}
+
 TEST(Mime, RefusesFromAndSubtypeThatCannotBeWritten) {
   EXPECT_THROW(build_text_message({"plain", "s", "a@b\r\nBcc: x@y", "b"}), MimeError);
   EXPECT_THROW(build_text_message({"plain", "s", "", "b"}), MimeError);

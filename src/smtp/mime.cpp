@@ -111,16 +111,18 @@ std::string header_field(std::string_view name, std::string_view value) {
 
 std::string build_text_message(const TextMessage& message) {
   if (!token(message.subtype)) throw MimeError("text subtype \"" + message.subtype + "\" is not a MIME token");
-  if (message.from.empty() || !std::all_of(message.from.begin(), message.from.end(),
-                                           [](char c) { return c > 0x20 && c < 0x7f; })) {
-    throw MimeError("From address is empty or holds characters other than printable ASCII");
+  // An address is one word that encoded words may not stand for, so it is
+  // written as it is, within the line limit of RFC 5322.
+  if (message.from.empty() || message.from.size() > 900 ||
+      !std::all_of(message.from.begin(), message.from.end(), [](char c) { return c > 0x20 && c < 0x7f; })) {
+    throw MimeError("From address is empty, too long, or holds characters other than printable ASCII");
   }
   std::string out;
   out += "Content-Type: text/" + message.subtype + "; charset=\"utf-8\"\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Transfer-Encoding: base64\r\n";
   out += header_field("Subject", message.subject);
-  out += header_field("From", message.from);
+  out += "From: " + message.from + "\r\n";
   out += "\r\n";
   std::string body = base64_encode(message.body);
   for (std::size_t pos = 0; pos < body.size(); pos += kBodyLine) {

@@ -29,9 +29,10 @@ struct TextMessage {
 // lines of 76 characters. Throws MimeError.
 std::string build_text_message(const TextMessage& message);
 
-// One header field "Name: value" with CRLF, folded to lines of at most 78
-// characters. A value that is not plain printable ASCII, holds "=?" or has
-// a word too long to fold becomes UTF-8 "B" encoded words.
+// One unstructured header field (such as Subject), "Name: value" with CRLF,
+// folded to lines of at most 78 characters. A value that is not plain
+// printable ASCII, holds "=?" or has a word too long to fold becomes UTF-8
+// "B" encoded words.
 std::string header_field(std::string_view name, std::string_view value);
 
 // Base64 (RFC 4648) without line breaks.
