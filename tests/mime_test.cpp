@@ -1,13 +1,12 @@
 // The message builder: header order and form, encoded words and folding,
 // and the Base64 body.
+#include "smtp/mime.h"
+
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "smtp/mime.h"
 
 namespace vandrel::smtp {
 namespace {
@@ -15,7 +14,8 @@ namespace {
 std::string base64_decode(const std::string& text) {
   std::string out(text.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) throw std::runtime_error("bad base64: " + text);
   std::size_t pad = 0;
   for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
@@ -67,14 +67,21 @@ std::string decode_words(const std::string& field, const std::string& name) {
 
 TEST(Mime, Base64KnownVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\0", 3), "//4A"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\0", 3), "//4A"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
 }
 
 TEST(Mime, HeadersInOrderAndBase64Body) {
-  std::string message = build_text_message({"plain", "Backupreport Daten", "backup@example.org", "hi"});
+  std::string message =
+      build_text_message({"plain", "Backupreport Daten", "backup@example.org", "hi"});
   EXPECT_EQ(message,
             "Content-Type: text/plain; charset=\"utf-8\"\r\n"
             "MIME-Version: 1.0\r\n"
@@ -105,7 +112,8 @@ TEST(Mime, LongBodyInLinesOf76) {
 }
 
 TEST(Mime, SubjectOutsideAsciiBecomesEncodedWords) {
-  EXPECT_EQ(header_field("Subject", "Backupreport Büro"), "Subject: =?utf-8?b?QmFja3VwcmVwb3J0IELDvHJv?=\r\n");
+  EXPECT_EQ(header_field("Subject", "Backupreport Büro"),
+            "Subject: =?utf-8?b?QmFja3VwcmVwb3J0IELDvHJv?=\r\n");
   // Long subjects, with multi-byte characters at every offset relative to
   // the word boundaries, fold into words that each decode on their own.
   for (std::string filler : {"", "a", "ab"}) {
@@ -121,8 +129,9 @@ TEST(Mime, SubjectOutsideAsciiBecomesEncodedWords) {
 }
 
 TEST(Mime, TextThatCouldBreakTheHeaderIsEncoded) {
-  for (std::string subject : std::vector<std::string>{"Backupreport a\r\nBcc: x@y", "Backupreport a\nb",
-                                                      "=?utf-8?b?QQ==?=", "Backupreport " + std::string(90, 'x')}) {
+  for (std::string subject :
+       std::vector<std::string>{"Backupreport a\r\nBcc: x@y", "Backupreport a\nb",
+                                "=?utf-8?b?QQ==?=", "Backupreport " + std::string(90, 'x')}) {
     SCOPED_TRACE(subject);
     std::string field = header_field("Subject", subject);
     EXPECT_EQ(decode_words(field, "Subject"), subject);

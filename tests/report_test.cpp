@@ -1,6 +1,10 @@
 // The report mail: subject and body from the summary, the mail settings,
 // and send_report against aiosmtpd, including its guard for failed
 // deliveries.
+#include "app/report.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -9,12 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "app/backup.h"
 #include "app/config.h"
 #include "app/console.h"
-#include "app/report.h"
 #include "test_server.h"
 #include "test_support.h"
 
@@ -25,7 +26,8 @@ using namespace std::chrono_literals;
 using test::SmtpTestServer;
 
 Json summary() {
-  return Json::parse(R"({"message_type":"summary","files_new":3,"files_changed":1,"files_unmodified":7,
+  return Json::parse(
+      R"({"message_type":"summary","files_new":3,"files_changed":1,"files_unmodified":7,
     "dirs_new":2,"dirs_changed":1,"dirs_unmodified":5,"data_added":1234,"total_files_processed":11,
     "total_duration":59.99,"snapshot_id":"1a2b3c4d"})");
 }
@@ -85,8 +87,8 @@ TEST(ReportText, WholeSecondsAndReturnCodes) {
 }
 
 TEST(ReportText, SummaryThatLacksAMemberNamesIt) {
-  for (const char* member :
-       {"snapshot_id", "files_new", "files_changed", "dirs_new", "dirs_unmodified", "total_duration"}) {
+  for (const char* member : {"snapshot_id", "files_new", "files_changed", "dirs_new",
+                             "dirs_unmodified", "total_duration"}) {
     Json report = summary();
     report.erase(member);
     try {
@@ -121,9 +123,10 @@ TEST(MailSettings, MissingOrMistypedKeyIsNamedWithoutItsValue) {
     Json value;  // null: removed
   };
   const Case cases[] = {
-      {"SMTPServer", nullptr}, {"sender", nullptr},   {"destination", nullptr}, {"USERNAME", nullptr},
-      {"PASSWORD", nullptr},   {"PASSWORD", 1234},    {"SMTP_PORT", "465"},     {"SMTP_PORT", 70000},
-      {"SMTP_PORT", 0},        {"SMTPServer", false},
+      {"SMTPServer", nullptr}, {"sender", nullptr},   {"destination", nullptr},
+      {"USERNAME", nullptr},   {"PASSWORD", nullptr}, {"PASSWORD", 1234},
+      {"SMTP_PORT", "465"},    {"SMTP_PORT", 70000},  {"SMTP_PORT", 0},
+      {"SMTPServer", false},
   };
   for (const auto& c : cases) {
     Json configuration = mail_settings(465);
@@ -154,11 +157,12 @@ class SendReport : public ::testing::Test {
   }
   // Deliveries with short timeouts, over the real client.
   static void use_short_timeouts() {
-    set_mail_sender([](smtp::Options options, const smtp::Envelope& envelope, std::string_view message) {
-      options.connect_timeout = 1s;
-      options.reply_timeout = 1s;
-      smtp::send_mail(options, envelope, message);
-    });
+    set_mail_sender(
+        [](smtp::Options options, const smtp::Envelope& envelope, std::string_view message) {
+          options.connect_timeout = 1s;
+          options.reply_timeout = 1s;
+          smtp::send_mail(options, envelope, message);
+        });
   }
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
@@ -174,7 +178,8 @@ class SendReport : public ::testing::Test {
     const std::string prefix = "ERROR:app:Konnte Mail nicht senden\n";
     EXPECT_EQ(records[0].substr(0, prefix.size()), prefix) << records[0];
     EXPECT_NE(records[0].find(needle, prefix.size()), std::string::npos) << records[0];
-    for (const auto& r : log.records()) EXPECT_EQ(r.find(test::kTestPassword), std::string::npos) << r;
+    for (const auto& r : log.records())
+      EXPECT_EQ(r.find(test::kTestPassword), std::string::npos) << r;
   }
   test::LogCapture log;
 };
@@ -231,10 +236,12 @@ TEST_F(SendReport, FailedDeliveriesGiveOneRecordAndReturn) {
     send_report(repo(), summary(), 0);
     auto records = own.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].rfind("ERROR:app:Konnte Mail nicht senden\nvandrel::smtp::SmtpError: ", 0), 0u)
+    EXPECT_EQ(records[0].rfind("ERROR:app:Konnte Mail nicht senden\nvandrel::smtp::SmtpError: ", 0),
+              0u)
         << records[0];
     EXPECT_NE(records[0].find(c.needle), std::string::npos) << records[0];
-    EXPECT_NE(records[0].find("localhost:" + std::to_string(server.port())), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("localhost:" + std::to_string(server.port())), std::string::npos)
+        << records[0];
     EXPECT_EQ(records[0].find(test::kTestPassword), std::string::npos) << records[0];
   }
 }
@@ -266,7 +273,8 @@ TEST_F(SendReport, MissingSettingsNameTheKey) {
   test::LogCapture own;
   send_report(repo(), summary(), 0);
   ASSERT_EQ(own.records().size(), 1u);
-  EXPECT_NE(own.records()[0].find("\"PASSWORD\" is missing"), std::string::npos) << own.records()[0];
+  EXPECT_NE(own.records()[0].find("\"PASSWORD\" is missing"), std::string::npos)
+      << own.records()[0];
 }
 
 TEST_F(SendReport, SummaryLackingAMemberThrowsAndSendsNothing) {
@@ -306,7 +314,8 @@ TEST_F(SendReport, TwoReportsAtTheSameTime) {
 class BackupReport : public SendReport {
  protected:
   void SetUp() override {
-    test::write_file(dir / "restic", "#!/bin/sh\n[ \"$3\" = unlock ] && exit 0\ncat \"$FAKE_OUTPUT\"\nexit 3\n");
+    test::write_file(dir / "restic",
+                     "#!/bin/sh\n[ \"$3\" = unlock ] && exit 0\ncat \"$FAKE_OUTPUT\"\nexit 3\n");
     std::filesystem::permissions(dir / "restic", std::filesystem::perms::owner_all);
     edges.restic = (dir / "restic").string();
     edges.base_environment = [this] {
@@ -321,7 +330,8 @@ class BackupReport : public SendReport {
     SendReport::TearDown();
   }
   void restic_writes(const Json& summary_message) {
-    test::write_file(dir / "output", "{\"message_type\":\"status\"}\n" + summary_message.dump() + "\nnach dem Ende\n");
+    test::write_file(dir / "output", "{\"message_type\":\"status\"}\n" + summary_message.dump() +
+                                         "\nnach dem Ende\n");
   }
   static RepoConfig entry() {
     return Json{{"REPO_NAME", "docs"},        {"REPO_BACKEND", "LOCAL"}, {"REPO_URL", "/srv/repo"},
@@ -342,7 +352,8 @@ TEST_F(BackupReport, SummaryIsMailedWithResticsExitStatus) {
   Json session = server.next_session();
   EXPECT_EQ(session["subject"], "Backupreport docs");
   EXPECT_EQ(session["body"], report_body(summary(), 3));
-  EXPECT_NE(console_out.str().find("Kein gültiges JSON: nach dem Ende"), std::string::npos) << console_out.str();
+  EXPECT_NE(console_out.str().find("Kein gültiges JSON: nach dem Ende"), std::string::npos)
+      << console_out.str();
 }
 
 TEST_F(BackupReport, FailedDeliveryLetsTheRunGoOn) {
@@ -351,7 +362,8 @@ TEST_F(BackupReport, FailedDeliveryLetsTheRunGoOn) {
   restic_writes(summary());
   backup(entry(), true, edges);
   expect_one_failure("auth failure");
-  EXPECT_NE(console_out.str().find("Kein gültiges JSON: nach dem Ende"), std::string::npos) << console_out.str();
+  EXPECT_NE(console_out.str().find("Kein gültiges JSON: nach dem Ende"), std::string::npos)
+      << console_out.str();
 }
 
 TEST_F(BackupReport, SummaryLackingAMemberEndsTheRunWithoutMail) {

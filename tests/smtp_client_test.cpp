@@ -1,12 +1,13 @@
 // The SMTP client: the pure parts of the dialogue, and whole deliveries
 // against aiosmtpd with implicit TLS and a test CA.
+#include "smtp/smtp_client.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "smtp/smtp_client.h"
 #include "test_server.h"
 
 namespace vandrel::smtp {
@@ -51,7 +52,8 @@ TEST(SmtpReplyLine, ParsesCodesAndContinuation) {
 
 TEST(SmtpEhlo, FindsAuthMechanisms) {
   using List = std::vector<std::string>;
-  EXPECT_EQ(detail::auth_mechanisms({"SIZE 1000", "AUTH LOGIN PLAIN", "HELP"}), (List{"LOGIN", "PLAIN"}));
+  EXPECT_EQ(detail::auth_mechanisms({"SIZE 1000", "AUTH LOGIN PLAIN", "HELP"}),
+            (List{"LOGIN", "PLAIN"}));
   EXPECT_EQ(detail::auth_mechanisms({"auth=login  plain"}), (List{"LOGIN", "PLAIN"}));
   EXPECT_EQ(detail::auth_mechanisms({"AUTH"}), List{});
   EXPECT_EQ(detail::auth_mechanisms({"SIZE 1000", "8BITMIME", "AUTHX PLAIN"}), std::nullopt);
@@ -145,20 +147,58 @@ TEST_P(SmtpFailure, FailsWithKindStepAndQuitRule) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpFailure,
     ::testing::Values(
-        FailureCase{"CertificateForAnotherName", "normal", &TestPki::other_name, ErrorKind::tls, "connect", {}},
-        FailureCase{"UntrustedCertificate", "normal", &TestPki::untrusted, ErrorKind::tls, "connect", {}},
-        FailureCase{"RefusedLoginSendsNoQuit", "refuse-login", &TestPki::localhost, ErrorKind::auth, "AUTH PLAIN",
-                    {"EHLO", "AUTH PLAIN"}},
-        FailureCase{"NoAuthOfferedSendsNothing", "no-auth", &TestPki::localhost, ErrorKind::auth, "AUTH", {"EHLO"}},
-        FailureCase{"HeloFallbackHasNoAuth", "refuse-ehlo", &TestPki::localhost, ErrorKind::auth, "AUTH",
-                    {"EHLO", "HELO"}},
-        FailureCase{"RefusedRecipientStillQuits", "refuse-rcpt", &TestPki::localhost, ErrorKind::rejected, "RCPT TO",
-                    {"EHLO", "AUTH PLAIN", "MAIL", "RCPT", "QUIT"}},
-        FailureCase{"SilentAfterHandshakeTimesOut", "mute", &TestPki::localhost, ErrorKind::timeout, "greeting",
+        FailureCase{"CertificateForAnotherName",
+                    "normal",
+                    &TestPki::other_name,
+                    ErrorKind::tls,
+                    "connect",
                     {}},
-        FailureCase{"GarbageGreeting", "garbage", &TestPki::localhost, ErrorKind::protocol, "greeting", {}},
-        FailureCase{"OverlongReplyLine", "long-line", &TestPki::localhost, ErrorKind::protocol, "greeting", {}},
-        FailureCase{"EndlessReply", "endless-reply", &TestPki::localhost, ErrorKind::protocol, "greeting", {}}),
+        FailureCase{
+            "UntrustedCertificate", "normal", &TestPki::untrusted, ErrorKind::tls, "connect", {}},
+        FailureCase{"RefusedLoginSendsNoQuit",
+                    "refuse-login",
+                    &TestPki::localhost,
+                    ErrorKind::auth,
+                    "AUTH PLAIN",
+                    {"EHLO", "AUTH PLAIN"}},
+        FailureCase{"NoAuthOfferedSendsNothing",
+                    "no-auth",
+                    &TestPki::localhost,
+                    ErrorKind::auth,
+                    "AUTH",
+                    {"EHLO"}},
+        FailureCase{"HeloFallbackHasNoAuth",
+                    "refuse-ehlo",
+                    &TestPki::localhost,
+                    ErrorKind::auth,
+                    "AUTH",
+                    {"EHLO", "HELO"}},
+        FailureCase{"RefusedRecipientStillQuits",
+                    "refuse-rcpt",
+                    &TestPki::localhost,
+                    ErrorKind::rejected,
+                    "RCPT TO",
+                    {"EHLO", "AUTH PLAIN", "MAIL", "RCPT", "QUIT"}},
+        FailureCase{"SilentAfterHandshakeTimesOut",
+                    "mute",
+                    &TestPki::localhost,
+                    ErrorKind::timeout,
+                    "greeting",
+                    {}},
+        FailureCase{
+            "GarbageGreeting", "garbage", &TestPki::localhost, ErrorKind::protocol, "greeting", {}},
+        FailureCase{"OverlongReplyLine",
+                    "long-line",
+                    &TestPki::localhost,
+                    ErrorKind::protocol,
+                    "greeting",
+                    {}},
+        FailureCase{"EndlessReply",
+                    "endless-reply",
+                    &TestPki::localhost,
+                    ErrorKind::protocol,
+                    "greeting",
+                    {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SmtpDelivery, RefusedRecipientReportsTheReplyCode) {

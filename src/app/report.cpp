@@ -5,8 +5,8 @@
 #include <exception>
 #include <limits>
 
-#include "app/settings.h"
 #include "app/log.h"
+#include "app/settings.h"
 #include "smtp/mime.h"
 
 namespace vandrel::app {
@@ -20,7 +20,8 @@ MailSender& mail_sender() {
 const Json& summary_member(const Json& report, const char* name) {
   if (!report.is_object()) throw ReportError("backup summary is not a JSON object");
   auto it = report.find(name);
-  if (it == report.end()) throw ReportError(std::string("backup summary: member \"") + name + "\" is missing");
+  if (it == report.end())
+    throw ReportError(std::string("backup summary: member \"") + name + "\" is missing");
   return *it;
 }
 
@@ -41,8 +42,10 @@ std::string whole_seconds(const Json& duration) {
 
 std::string text_setting(const Json& mail, const char* key) {
   auto it = mail.find(key);
-  if (it == mail.end()) throw ConfigError(std::string("configuration: MAIL: key \"") + key + "\" is missing");
-  if (!it->is_string()) throw ConfigError(std::string("configuration: MAIL: key \"") + key + "\" must be text");
+  if (it == mail.end())
+    throw ConfigError(std::string("configuration: MAIL: key \"") + key + "\" is missing");
+  if (!it->is_string())
+    throw ConfigError(std::string("configuration: MAIL: key \"") + key + "\" must be text");
   return it->get<std::string>();
 }
 
@@ -50,7 +53,8 @@ std::string text_setting(const Json& mail, const char* key) {
 std::string describe_current(const std::string& password) {
   std::string text = log::describe(std::current_exception());
   if (!password.empty()) {
-    for (auto pos = text.find(password); pos != std::string::npos; pos = text.find(password, pos + 3))
+    for (auto pos = text.find(password); pos != std::string::npos;
+         pos = text.find(password, pos + 3))
       text.replace(pos, password.size(), "***");
   }
   return text;
@@ -71,7 +75,8 @@ MailSettings read_mail_settings(const Json& configuration) {
   settings.password = text_setting(mail, "PASSWORD");
   if (auto it = mail.find("SMTP_PORT"); it != mail.end()) {
     if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 65535)
-      throw ConfigError("configuration: MAIL: key \"SMTP_PORT\" must be a port number from 1 to 65535");
+      throw ConfigError(
+          "configuration: MAIL: key \"SMTP_PORT\" must be a port number from 1 to 65535");
     settings.port = static_cast<std::uint16_t>(it->get<std::int64_t>());
   }
   return settings;

@@ -7,8 +7,8 @@
 namespace vandrel::smtp {
 namespace {
 
-constexpr std::size_t kMaxLine = 78;       // RFC 5322 recommendation, without CRLF
-constexpr std::size_t kBodyLine = 76;      // RFC 2045 limit for Base64 lines
+constexpr std::size_t kMaxLine = 78;   // RFC 5322 recommendation, without CRLF
+constexpr std::size_t kBodyLine = 76;  // RFC 2045 limit for Base64 lines
 // An encoded word takes at most this many bytes of text: 39 bytes make 52
 // Base64 characters, a 64-character word, which fits on the first line
 // after "Subject: " too.
@@ -66,7 +66,9 @@ std::string encoded_words(std::string_view name, std::string_view value) {
     if (cut < value.size()) {
       // Cut before the lead byte of a sequence; text that is not UTF-8 is
       // cut anywhere.
-      auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(value[i]) & 0xC0) == 0x80; };
+      auto continuation = [&](std::size_t i) {
+        return (static_cast<unsigned char>(value[i]) & 0xC0) == 0x80;
+      };
       std::size_t c = cut;
       for (int back = 0; back < 3 && c > pos + 1 && continuation(c); ++back) --c;
       if (!continuation(c)) cut = c;
@@ -82,10 +84,13 @@ std::string encoded_words(std::string_view name, std::string_view value) {
 }  // namespace
 
 std::string base64_encode(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve(4 * ((data.size() + 2) / 3));
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+  };
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
@@ -110,12 +115,15 @@ std::string header_field(std::string_view name, std::string_view value) {
 }
 
 std::string build_text_message(const TextMessage& message) {
-  if (!token(message.subtype)) throw MimeError("text subtype \"" + message.subtype + "\" is not a MIME token");
+  if (!token(message.subtype))
+    throw MimeError("text subtype \"" + message.subtype + "\" is not a MIME token");
   // An address is one word that encoded words may not stand for, so it is
   // written as it is, within the line limit of RFC 5322.
   if (message.from.empty() || message.from.size() > 900 ||
-      !std::all_of(message.from.begin(), message.from.end(), [](char c) { return c > 0x20 && c < 0x7f; })) {
-    throw MimeError("From address is empty, too long, or holds characters other than printable ASCII");
+      !std::all_of(message.from.begin(), message.from.end(),
+                   [](char c) { return c > 0x20 && c < 0x7f; })) {
+    throw MimeError(
+        "From address is empty, too long, or holds characters other than printable ASCII");
   }
   std::string out;
   out += "Content-Type: text/" + message.subtype + "; charset=\"utf-8\"\r\n";

@@ -11,14 +11,22 @@ namespace vandrel::smtp {
 
 std::string_view to_string(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::connect: return "connect";
-    case ErrorKind::tls: return "tls";
-    case ErrorKind::timeout: return "timeout";
-    case ErrorKind::connection: return "connection";
-    case ErrorKind::protocol: return "protocol";
-    case ErrorKind::auth: return "auth";
-    case ErrorKind::rejected: return "rejected";
-    case ErrorKind::invalid: return "invalid";
+    case ErrorKind::connect:
+      return "connect";
+    case ErrorKind::tls:
+      return "tls";
+    case ErrorKind::timeout:
+      return "timeout";
+    case ErrorKind::connection:
+      return "connection";
+    case ErrorKind::protocol:
+      return "protocol";
+    case ErrorKind::auth:
+      return "auth";
+    case ErrorKind::rejected:
+      return "rejected";
+    case ErrorKind::invalid:
+      return "invalid";
   }
   return "unknown";
 }
@@ -42,7 +50,8 @@ std::optional<ReplyLine> parse_reply_line(std::string_view line) {
   return reply;
 }
 
-std::optional<std::vector<std::string>> auth_mechanisms(const std::vector<std::string>& ehlo_lines) {
+std::optional<std::vector<std::string>> auth_mechanisms(
+    const std::vector<std::string>& ehlo_lines) {
   std::optional<std::vector<std::string>> result;
   for (const auto& line : ehlo_lines) {
     std::vector<std::string> words;
@@ -103,11 +112,16 @@ struct Reply {
 
 ErrorKind kind_of(TransportFailure failure) {
   switch (failure) {
-    case TransportFailure::connect: return ErrorKind::connect;
-    case TransportFailure::tls: return ErrorKind::tls;
-    case TransportFailure::timeout: return ErrorKind::timeout;
-    case TransportFailure::connection: return ErrorKind::connection;
-    case TransportFailure::overlong: return ErrorKind::protocol;
+    case TransportFailure::connect:
+      return ErrorKind::connect;
+    case TransportFailure::tls:
+      return ErrorKind::tls;
+    case TransportFailure::timeout:
+      return ErrorKind::timeout;
+    case TransportFailure::connection:
+      return ErrorKind::connection;
+    case TransportFailure::overlong:
+      return ErrorKind::protocol;
   }
   return ErrorKind::connection;
 }
@@ -155,9 +169,7 @@ class Session {
   }
 
   // Sends one command line; `step` names it in messages.
-  void command(const std::string& line, const std::string& step) {
-    write(line + "\r\n", step);
-  }
+  void command(const std::string& line, const std::string& step) { write(line + "\r\n", step); }
 
   void write(const std::string& data, const std::string& step) {
     try {
@@ -178,7 +190,8 @@ class Session {
         fail(kind_of(e.failure()), step, 0, e.what());
       }
       auto line = detail::parse_reply_line(raw);
-      if (!line) fail(ErrorKind::protocol, step, 0, "not an SMTP reply: \"" + printable(raw) + "\"");
+      if (!line)
+        fail(ErrorKind::protocol, step, 0, "not an SMTP reply: \"" + printable(raw) + "\"");
       if (reply.code != 0 && line->code != reply.code)
         fail(ErrorKind::protocol, step, 0, "reply codes differ within one reply");
       reply.code = line->code;
@@ -191,20 +204,25 @@ class Session {
   }
 
   // Reads the reply and fails with `kind` unless its code is one of `codes`.
-  Reply expect(const std::string& step, std::initializer_list<int> codes, ErrorKind kind = ErrorKind::rejected) {
+  Reply expect(const std::string& step, std::initializer_list<int> codes,
+               ErrorKind kind = ErrorKind::rejected) {
     Reply reply = read_reply(step);
-    if (std::find(codes.begin(), codes.end(), reply.code) == codes.end()) refused(kind, step, reply);
+    if (std::find(codes.begin(), codes.end(), reply.code) == codes.end())
+      refused(kind, step, reply);
     return reply;
   }
 
   [[noreturn]] void refused(ErrorKind kind, const std::string& step, const Reply& reply) {
     std::string text = reply.lines.empty() ? "" : reply.lines.front();
-    fail(kind, step, reply.code, "server replied " + std::to_string(reply.code) + " " + printable(text));
+    fail(kind, step, reply.code,
+         "server replied " + std::to_string(reply.code) + " " + printable(text));
   }
 
-  [[noreturn]] void fail(ErrorKind kind, const std::string& step, int code, const std::string& detail) {
-    std::string message = "SMTP " + std::string(to_string(kind)) + " failure with " + options_.host + ":" +
-                          std::to_string(options_.port) + " at " + step + ": " + detail;
+  [[noreturn]] void fail(ErrorKind kind, const std::string& step, int code,
+                         const std::string& detail) {
+    std::string message = "SMTP " + std::string(to_string(kind)) + " failure with " +
+                          options_.host + ":" + std::to_string(options_.port) + " at " + step +
+                          ": " + detail;
     throw SmtpError(kind, step, code, redact(std::move(message), secrets_));
   }
 
@@ -216,7 +234,8 @@ class Session {
   std::vector<std::string> secrets_;  // never to appear in a message
 };
 
-void log_in(Session& session, const Options& options, const std::optional<std::vector<std::string>>& mechanisms) {
+void log_in(Session& session, const Options& options,
+            const std::optional<std::vector<std::string>>& mechanisms) {
   if (!mechanisms) {
     session.fail(ErrorKind::auth, "AUTH", 0,
                  "the server offers no authentication; the mail is not sent without logging in");
@@ -225,7 +244,8 @@ void log_in(Session& session, const Options& options, const std::optional<std::v
     return std::find(mechanisms->begin(), mechanisms->end(), name) != mechanisms->end();
   };
   if (offered("PLAIN")) {
-    std::string credentials = base64_encode(std::string(1, '\0') + options.username + '\0' + options.password);
+    std::string credentials =
+        base64_encode(std::string(1, '\0') + options.username + '\0' + options.password);
     session.add_secret(credentials);
     session.command("AUTH PLAIN " + credentials, "AUTH PLAIN");
     session.expect("AUTH PLAIN", {235}, ErrorKind::auth);
@@ -252,12 +272,15 @@ void log_in(Session& session, const Options& options, const std::optional<std::v
 
 }  // namespace
 
-void send_mail(const Options& options, const Envelope& envelope, std::string_view message, Transport& transport) {
+void send_mail(const Options& options, const Envelope& envelope, std::string_view message,
+               Transport& transport) {
   Session session(options, transport);
   if (!valid_address(envelope.from))
-    session.fail(ErrorKind::invalid, "MAIL FROM", 0, "the sender address is empty or holds characters that cannot be sent");
+    session.fail(ErrorKind::invalid, "MAIL FROM", 0,
+                 "the sender address is empty or holds characters that cannot be sent");
   if (!valid_address(envelope.to))
-    session.fail(ErrorKind::invalid, "RCPT TO", 0, "the recipient address is empty or holds characters that cannot be sent");
+    session.fail(ErrorKind::invalid, "RCPT TO", 0,
+                 "the recipient address is empty or holds characters that cannot be sent");
 
   // Up to the login, a failure just drops the connection.
   session.connect();

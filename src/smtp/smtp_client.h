@@ -81,8 +81,8 @@ void send_mail(const Options& options, const Envelope& envelope, std::string_vie
 // Pure parts of the dialogue, exposed for tests.
 namespace detail {
 
-inline constexpr std::size_t kMaxReplyLine = 2048;   // bytes per reply line
-inline constexpr std::size_t kMaxReplyLines = 100;   // lines per reply
+inline constexpr std::size_t kMaxReplyLine = 2048;  // bytes per reply line
+inline constexpr std::size_t kMaxReplyLines = 100;  // lines per reply
 
 struct ReplyLine {
   int code = 0;

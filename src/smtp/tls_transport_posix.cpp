@@ -34,31 +34,35 @@ class OpenSslTransport final : public Transport {
     TransportFailure stage = TransportFailure::connect;
     std::string stage_text = "cannot resolve " + host;
 
-    resolver.async_resolve(
-        host, std::to_string(port), [&](const asio::error_code& ec, tcp::resolver::results_type endpoints) {
-          if (ec) {
-            result = ec;
-            return;
-          }
-          stage_text = "cannot connect to " + host + ":" + std::to_string(port);
-          asio::async_connect(stream_->lowest_layer(), endpoints,
-                              [&](const asio::error_code& ec2, const tcp::endpoint&) {
-                                if (ec2) {
-                                  result = ec2;
-                                  return;
-                                }
-                                stage = TransportFailure::tls;
-                                stage_text = "TLS handshake with " + host + " failed";
-                                stream_->async_handshake(asio::ssl::stream_base::client,
-                                                         [&](const asio::error_code& ec3) { result = ec3; });
-                              });
-        });
-    run_until(deadline, [&] { resolver.cancel(); }, "connecting and TLS handshake");
+    resolver.async_resolve(host, std::to_string(port),
+                           [&](const asio::error_code& ec, tcp::resolver::results_type endpoints) {
+                             if (ec) {
+                               result = ec;
+                               return;
+                             }
+                             stage_text = "cannot connect to " + host + ":" + std::to_string(port);
+                             asio::async_connect(
+                                 stream_->lowest_layer(), endpoints,
+                                 [&](const asio::error_code& ec2, const tcp::endpoint&) {
+                                   if (ec2) {
+                                     result = ec2;
+                                     return;
+                                   }
+                                   stage = TransportFailure::tls;
+                                   stage_text = "TLS handshake with " + host + " failed";
+                                   stream_->async_handshake(
+                                       asio::ssl::stream_base::client,
+                                       [&](const asio::error_code& ec3) { result = ec3; });
+                                 });
+                           });
+    run_until(
+        deadline, [&] { resolver.cancel(); }, "connecting and TLS handshake");
     if (result) {
       std::string detail = stage_text + ": " + result.message();
       if (stage == TransportFailure::tls) {
         long verify = SSL_get_verify_result(stream_->native_handle());
-        if (verify != X509_V_OK) detail += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+        if (verify != X509_V_OK)
+          detail += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
       }
       fail(stage, detail);
     }
@@ -74,7 +78,8 @@ class OpenSslTransport final : public Transport {
                              result = ec;
                              length = n;
                            });
-    run_until(deadline, [] {}, "waiting for a reply");
+    run_until(
+        deadline, [] {}, "waiting for a reply");
     if (result == asio::error::not_found) {
       fail(TransportFailure::overlong,
            "reply line longer than " + std::to_string(max_length) + " bytes");
@@ -94,7 +99,8 @@ class OpenSslTransport final : public Transport {
     asio::error_code result = asio::error::would_block;
     asio::async_write(*stream_, asio::buffer(data.data(), data.size()),
                       [&](const asio::error_code& ec, std::size_t) { result = ec; });
-    run_until(deadline, [] {}, "sending");
+    run_until(
+        deadline, [] {}, "sending");
     if (result) fail(TransportFailure::connection, "writing failed: " + result.message());
   }
 
@@ -106,7 +112,8 @@ class OpenSslTransport final : public Transport {
     auto address = local.address();
     if (address.is_v6()) {
       auto v6 = address.to_v6();
-      if (v6.is_v4_mapped()) return "[" + asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + "]";
+      if (v6.is_v4_mapped())
+        return "[" + asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + "]";
       v6.scope_id(0);
       return "[IPv6:" + v6.to_string() + "]";
     }
@@ -128,7 +135,8 @@ class OpenSslTransport final : public Transport {
     // authorities; SSL_CERT_FILE and SSL_CERT_DIR override them.
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       ERR_clear_error();
-      throw TransportError(TransportFailure::tls, "cannot load the trusted certificate authorities");
+      throw TransportError(TransportFailure::tls,
+                           "cannot load the trusted certificate authorities");
     }
     // A missing file named by SSL_CERT_FILE leaves errors behind that would
     // be taken for the handshake's own.
@@ -148,7 +156,8 @@ class OpenSslTransport final : public Transport {
       ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     } else {
       SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      ok = SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+      ok =
+          SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
     }
     if (!ok) {
       ERR_clear_error();
@@ -173,7 +182,8 @@ class OpenSslTransport final : public Transport {
   }
 
   void require_open() {
-    if (!stream_ || closed_) throw TransportError(TransportFailure::connection, "connection is closed");
+    if (!stream_ || closed_)
+      throw TransportError(TransportFailure::connection, "connection is closed");
   }
 
   [[noreturn]] void fail(TransportFailure failure, const std::string& message) {

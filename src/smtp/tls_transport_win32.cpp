@@ -15,10 +15,10 @@
 #include <asio.hpp>
 
 #define SECURITY_WIN32
-#include <windows.h>
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -37,7 +37,8 @@ std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  if (n > 0)
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
 }
 
@@ -52,9 +53,12 @@ std::string status_text(SECURITY_STATUS status) {
     case SEC_E_CERT_EXPIRED:
     case static_cast<SECURITY_STATUS>(CERT_E_EXPIRED):
       return "the certificate has expired";
-    case SEC_E_ILLEGAL_MESSAGE: return "the server sent an invalid TLS message";
-    case SEC_E_ALGORITHM_MISMATCH: return "no TLS version or cipher in common with the server";
-    default: break;
+    case SEC_E_ILLEGAL_MESSAGE:
+      return "the server sent an invalid TLS message";
+    case SEC_E_ALGORITHM_MISMATCH:
+      return "no TLS version or cipher in common with the server";
+    default:
+      break;
   }
   char code[32];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
@@ -86,11 +90,11 @@ class SchannelTransport final : public Transport {
                              }
                              stage = "cannot connect to " + host + ":" + std::to_string(port);
                              asio::async_connect(socket_, endpoints,
-                                                 [&](const asio::error_code& ec2, const tcp::endpoint&) {
-                                                   result = ec2;
-                                                 });
+                                                 [&](const asio::error_code& ec2,
+                                                     const tcp::endpoint&) { result = ec2; });
                            });
-    run_until(deadline, [&] { resolver.cancel(); }, "connecting");
+    run_until(
+        deadline, [&] { resolver.cancel(); }, "connecting");
     if (result) fail(TransportFailure::connect, stage + ": " + result.message());
     handshake(host, deadline);
   }
@@ -100,7 +104,8 @@ class SchannelTransport final : public Transport {
     for (;;) {
       auto nl = plain_.find('\n');
       if ((nl == std::string::npos ? plain_.size() : nl) > max_length + 1)
-        fail(TransportFailure::overlong, "reply line longer than " + std::to_string(max_length) + " bytes");
+        fail(TransportFailure::overlong,
+             "reply line longer than " + std::to_string(max_length) + " bytes");
       if (nl != std::string::npos) {
         std::string line = plain_.substr(0, nl);
         plain_.erase(0, nl + 1);
@@ -126,7 +131,8 @@ class SchannelTransport final : public Transport {
       };
       SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
       SECURITY_STATUS status = EncryptMessage(&context_, 0, &description, 0);
-      if (status != SEC_E_OK) fail(TransportFailure::connection, "encrypting failed: " + status_text(status));
+      if (status != SEC_E_OK)
+        fail(TransportFailure::connection, "encrypting failed: " + status_text(status));
       record.resize(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
       send_raw(record, deadline, "sending");
       pos += chunk;
@@ -140,7 +146,8 @@ class SchannelTransport final : public Transport {
     auto address = local.address();
     if (address.is_v6()) {
       auto v6 = address.to_v6();
-      if (v6.is_v4_mapped()) return "[" + asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + "]";
+      if (v6.is_v4_mapped())
+        return "[" + asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + "]";
       v6.scope_id(0);
       return "[IPv6:" + v6.to_string() + "]";
     }
@@ -161,29 +168,33 @@ class SchannelTransport final : public Transport {
     SCHANNEL_CRED settings{};
     settings.dwVersion = SCHANNEL_CRED_VERSION;
     settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-    settings.dwFlags = SCH_CRED_AUTO_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+    settings.dwFlags =
+        SCH_CRED_AUTO_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     TimeStamp expiry;
     SECURITY_STATUS status =
-        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
-                                  &settings, nullptr, nullptr, &credentials_, &expiry);
-    if (status != SEC_E_OK) fail(TransportFailure::tls, "cannot set up TLS: " + status_text(status));
+        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                  nullptr, &settings, nullptr, nullptr, &credentials_, &expiry);
+    if (status != SEC_E_OK)
+      fail(TransportFailure::tls, "cannot set up TLS: " + status_text(status));
     have_credentials_ = true;
 
     std::wstring target = widen(host);
-    const unsigned long wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR;
+    const unsigned long wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
+                                 ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
+                                 ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR;
     const std::string failed = "TLS handshake with " + host + " failed: ";
     bool first = true;
     for (;;) {
-      SecBuffer in[2] = {{static_cast<unsigned long>(encrypted_.size()), SECBUFFER_TOKEN, encrypted_.data()},
-                         {0, SECBUFFER_EMPTY, nullptr}};
+      SecBuffer in[2] = {
+          {static_cast<unsigned long>(encrypted_.size()), SECBUFFER_TOKEN, encrypted_.data()},
+          {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc in_description{SECBUFFER_VERSION, 2, in};
       SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
       SecBufferDesc out_description{SECBUFFER_VERSION, 1, out};
       unsigned long granted = 0;
-      status = InitializeSecurityContextW(&credentials_, first ? nullptr : &context_, target.data(), wanted, 0, 0,
-                                          first ? nullptr : &in_description, 0, &context_, &out_description,
-                                          &granted, nullptr);
+      status = InitializeSecurityContextW(&credentials_, first ? nullptr : &context_, target.data(),
+                                          wanted, 0, 0, first ? nullptr : &in_description, 0,
+                                          &context_, &out_description, &granted, nullptr);
       if (first && !FAILED(status)) have_context_ = true;
       const bool had_input = !first;
       first = false;
@@ -207,7 +218,8 @@ class SchannelTransport final : public Transport {
       if (status == SEC_E_OK) break;
       if (status == SEC_I_INCOMPLETE_CREDENTIALS)
         fail(TransportFailure::tls, failed + "the server asks for a client certificate");
-      if (status != SEC_I_CONTINUE_NEEDED) fail(TransportFailure::tls, failed + status_text(status));
+      if (status != SEC_I_CONTINUE_NEEDED)
+        fail(TransportFailure::tls, failed + status_text(status));
       if (encrypted_.empty()) receive_more(deadline, "in the TLS handshake");
     }
     status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
@@ -218,29 +230,35 @@ class SchannelTransport final : public Transport {
   // whole record has not arrived yet.
   bool decrypt() {
     if (encrypted_.empty()) return false;
-    SecBuffer buffers[4] = {{static_cast<unsigned long>(encrypted_.size()), SECBUFFER_DATA, encrypted_.data()},
-                            {0, SECBUFFER_EMPTY, nullptr},
-                            {0, SECBUFFER_EMPTY, nullptr},
-                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBuffer buffers[4] = {
+        {static_cast<unsigned long>(encrypted_.size()), SECBUFFER_DATA, encrypted_.data()},
+        {0, SECBUFFER_EMPTY, nullptr},
+        {0, SECBUFFER_EMPTY, nullptr},
+        {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
     SECURITY_STATUS status = DecryptMessage(&context_, &description, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return false;
-    if (status == SEC_I_CONTEXT_EXPIRED) fail(TransportFailure::connection, "connection closed by the server");
+    if (status == SEC_I_CONTEXT_EXPIRED)
+      fail(TransportFailure::connection, "connection closed by the server");
     if (status == SEC_I_RENEGOTIATE)
       fail(TransportFailure::tls, "the server asked for a renegotiation, which is not supported");
-    if (status != SEC_E_OK) fail(TransportFailure::connection, "decrypting failed: " + status_text(status));
+    if (status != SEC_E_OK)
+      fail(TransportFailure::connection, "decrypting failed: " + status_text(status));
     // Both buffers point into `encrypted_`: copy before replacing it.
     std::string extra;
     for (const auto& b : buffers) {
-      if (b.BufferType == SECBUFFER_DATA) plain_.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
-      if (b.BufferType == SECBUFFER_EXTRA) extra.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+      if (b.BufferType == SECBUFFER_DATA)
+        plain_.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+      if (b.BufferType == SECBUFFER_EXTRA)
+        extra.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
     }
     encrypted_ = std::move(extra);
     return true;
   }
 
   void receive_more(Deadline deadline, const std::string& what) {
-    if (encrypted_.size() > kMaxPending) fail(TransportFailure::tls, "TLS record larger than allowed");
+    if (encrypted_.size() > kMaxPending)
+      fail(TransportFailure::tls, "TLS record larger than allowed");
     char buffer[16 * 1024];
     std::size_t received = 0;
     asio::error_code result = asio::error::would_block;
@@ -248,16 +266,20 @@ class SchannelTransport final : public Transport {
       result = ec;
       received = n;
     });
-    run_until(deadline, [] {}, what);
-    if (result == asio::error::eof) fail(TransportFailure::connection, "connection closed by the server");
+    run_until(
+        deadline, [] {}, what);
+    if (result == asio::error::eof)
+      fail(TransportFailure::connection, "connection closed by the server");
     if (result) fail(TransportFailure::connection, "reading failed: " + result.message());
     encrypted_.append(buffer, received);
   }
 
   void send_raw(const std::string& data, Deadline deadline, const std::string& what) {
     asio::error_code result = asio::error::would_block;
-    asio::async_write(socket_, asio::buffer(data), [&](const asio::error_code& ec, std::size_t) { result = ec; });
-    run_until(deadline, [] {}, what);
+    asio::async_write(socket_, asio::buffer(data),
+                      [&](const asio::error_code& ec, std::size_t) { result = ec; });
+    run_until(
+        deadline, [] {}, what);
     if (result) fail(TransportFailure::connection, "writing failed: " + result.message());
   }
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +17,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -38,9 +37,10 @@ void openssl(const std::vector<std::string>& args) {
 // A CA certificate and key under `dir`.
 TestPki::Pair make_ca(const fs::path& dir, const std::string& name) {
   TestPki::Pair ca{dir / (name + ".pem"), dir / (name + ".key")};
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           ca.key.string(), "-out", ca.cert.string(), "-days", "3", "-subj", "/CN=" + name, "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", ca.key.string(), "-out", ca.cert.string(), "-days", "3", "-subj",
+           "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"});
   return ca;
 }
 
@@ -49,8 +49,10 @@ TestPki::Pair make_server(const fs::path& dir, const std::string& file, const st
   TestPki::Pair pair{dir / (file + ".pem"), dir / (file + ".key")};
   fs::path csr = dir / (file + ".csr");
   fs::path ext = dir / (file + ".ext");
-  write_file(ext, "subjectAltName=DNS:" + dns +
-                      "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+  write_file(
+      ext,
+      "subjectAltName=DNS:" + dns +
+          "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
            pair.key.string(), "-out", csr.string(), "-subj", "/CN=" + dns});
   openssl({"x509", "-req", "-in", csr.string(), "-CA", ca.cert.string(), "-CAkey", ca.key.string(),
@@ -61,7 +63,8 @@ TestPki::Pair make_server(const fs::path& dir, const std::string& file, const st
 std::uint16_t bound_port(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw std::runtime_error("getsockname");
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("getsockname");
   return ntohs(addr.sin_port);
 }
 
@@ -72,7 +75,8 @@ int bind_loopback() {
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind");
   return fd;
 }
 
@@ -102,17 +106,24 @@ void trust_test_ca() {
 
 SmtpTestServer::SmtpTestServer(const Options& options) {
   int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<std::string> args = {"/usr/bin/python3",  VANDREL_SMTP_SERVER_SCRIPT,
-                                   "--cert",            options.certificate.cert.string(),
-                                   "--key",             options.certificate.key.string(),
-                                   "--mode",            options.mode,
-                                   "--user",            kTestUser,
-                                   "--password",        kTestPassword};
+  std::vector<std::string> args = {"/usr/bin/python3",
+                                   VANDREL_SMTP_SERVER_SCRIPT,
+                                   "--cert",
+                                   options.certificate.cert.string(),
+                                   "--key",
+                                   options.certificate.key.string(),
+                                   "--mode",
+                                   options.mode,
+                                   "--user",
+                                   kTestUser,
+                                   "--password",
+                                   kTestPassword};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -126,7 +137,8 @@ SmtpTestServer::SmtpTestServer(const Options& options) {
   if (rc != 0) throw std::runtime_error("cannot start the SMTP test server");
   pid_ = pid;
   std::string ready = read_line(20000);
-  if (ready.rfind("ready ", 0) != 0) throw std::runtime_error("SMTP test server did not start: " + ready);
+  if (ready.rfind("ready ", 0) != 0)
+    throw std::runtime_error("SMTP test server did not start: " + ready);
   port_ = static_cast<std::uint16_t>(std::stoi(ready.substr(6)));
 }
 
@@ -148,7 +160,8 @@ std::string SmtpTestServer::read_line(int timeout_ms) {
       pending_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return "[timed out]";
     pollfd p{stdout_fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -5,9 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace vandrel::test {
 
@@ -20,9 +19,9 @@ struct TestPki {
   struct Pair {
     std::filesystem::path cert, key;
   };
-  Pair localhost;     // trusted CA, DNS:localhost
-  Pair other_name;    // trusted CA, DNS:mail.example.org
-  Pair untrusted;     // other CA, DNS:localhost
+  Pair localhost;   // trusted CA, DNS:localhost
+  Pair other_name;  // trusted CA, DNS:mail.example.org
+  Pair untrusted;   // other CA, DNS:localhost
 
   static const TestPki& get();
 };
