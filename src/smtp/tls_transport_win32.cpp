@@ -15,10 +15,11 @@
 #include <asio.hpp>
 
 #define SECURITY_WIN32
+#include <windows.h>  // before the SSPI headers, which need its types
+
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
