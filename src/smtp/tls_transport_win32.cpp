@@ -15,11 +15,10 @@
 #include <asio.hpp>
 
 #define SECURITY_WIN32
-#include <windows.h>  // before the SSPI headers, which need its types
-
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
+#include <windows.h>  // before the SSPI headers, which need its types
 
 #include <cstdio>
 #include <cstring>
