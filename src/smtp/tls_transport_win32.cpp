@@ -14,11 +14,13 @@
 #endif
 #include <asio.hpp>
 
+// clang-format off: windows.h first, the SSPI headers need its types.
 #define SECURITY_WIN32
+#include <windows.h>
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
-#include <windows.h>  // before the SSPI headers, which need its types
+// clang-format on
 
 #include <cstdio>
 #include <cstring>
