@@ -14,7 +14,8 @@
 #endif
 #include <asio.hpp>
 
-// clang-format off: windows.h first, the SSPI headers need its types.
+// windows.h first: the SSPI headers need its types.
+// clang-format off
 #define SECURITY_WIN32
 #include <windows.h>
 #include <schannel.h>
