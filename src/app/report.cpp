@@ -1,7 +1,147 @@
+// Building and delivering the report mail.
 #include "app/report.h"
 
-namespace vandrel::app {
+#include <cmath>
+#include <exception>
+#include <limits>
 
-void send_report(const RepoConfig&, const Json&, int) {}
+#include "app/log.h"
+#include "app/settings.h"
+#include "smtp/mime.h"
+
+namespace vandrel::app {
+namespace {
+
+MailSender& mail_sender() {
+  static MailSender sender;
+  return sender;
+}
+
+const Json& summary_member(const Json& report, const char* name) {
+  if (!report.is_object()) throw ReportError("backup summary is not a JSON object");
+  auto it = report.find(name);
+  if (it == report.end())
+    throw ReportError(std::string("backup summary: member \"") + name + "\" is missing");
+  return *it;
+}
+
+// A value in its plain text form: text as it is, anything else as JSON.
+std::string plain(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string whole_seconds(const Json& duration) {
+  if (duration.is_number_integer()) return duration.dump();
+  if (!duration.is_number_float())
+    throw ReportError("backup summary: member \"total_duration\" is not a number of seconds");
+  double seconds = std::trunc(duration.get<double>());
+  if (!(std::fabs(seconds) < 9.0e18))
+    throw ReportError("backup summary: member \"total_duration\" is out of range");
+  return std::to_string(static_cast<std::int64_t>(seconds));
+}
+
+std::string text_setting(const Json& mail, const char* key) {
+  auto it = mail.find(key);
+  if (it == mail.end())
+    throw ConfigError(std::string("configuration: MAIL: key \"") + key + "\" is missing");
+  if (!it->is_string())
+    throw ConfigError(std::string("configuration: MAIL: key \"") + key + "\" must be text");
+  return it->get<std::string>();
+}
+
+// The description of the failure in flight, without the password.
+std::string describe_current(const std::string& password) {
+  std::string text = log::describe(std::current_exception());
+  if (!password.empty()) {
+    for (auto pos = text.find(password); pos != std::string::npos;
+         pos = text.find(password, pos + 3))
+      text.replace(pos, password.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace
+
+MailSettings read_mail_settings(const Json& configuration) {
+  if (!configuration.is_object() || !configuration.contains("MAIL"))
+    throw ConfigError("configuration: key \"MAIL\" is missing");
+  const Json& mail = configuration["MAIL"];
+  if (!mail.is_object()) throw ConfigError("configuration: key \"MAIL\" must be an object");
+  MailSettings settings;
+  settings.smtp_server = text_setting(mail, "SMTPServer");
+  settings.sender = text_setting(mail, "sender");
+  settings.destination = text_setting(mail, "destination");
+  settings.username = text_setting(mail, "USERNAME");
+  settings.password = text_setting(mail, "PASSWORD");
+  if (auto it = mail.find("SMTP_PORT"); it != mail.end()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 65535)
+      throw ConfigError(
+          "configuration: MAIL: key \"SMTP_PORT\" must be a port number from 1 to 65535");
+    settings.port = static_cast<std::uint16_t>(it->get<std::int64_t>());
+  }
+  return settings;
+}
+
+std::string report_subject(const RepoConfig& repo) {
+  if (!repo.is_object() || !repo.contains("REPO_NAME"))
+    throw ReportError("repository entry: key \"REPO_NAME\" is missing");
+  return "Backupreport " + plain(repo["REPO_NAME"]);
+}
+
+std::string report_body(const Json& report, int return_code) {
+  // Every member is looked up before any text is made, so that a missing
+  // one is named whatever the order.
+  const Json& snapshot_id = summary_member(report, "snapshot_id");
+  const Json& files_new = summary_member(report, "files_new");
+  const Json& files_changed = summary_member(report, "files_changed");
+  const Json& dirs_new = summary_member(report, "dirs_new");
+  const Json& dirs_unmodified = summary_member(report, "dirs_unmodified");
+  std::string seconds = whole_seconds(summary_member(report, "total_duration"));
+  std::string body;
+  body += "    Software Version: " + std::string(APP_VERSION) + "\n";
+  body += "    Snapshot ID: " + plain(snapshot_id) + "\n";
+  body += "\n";
+  body += "    Returncode: " + std::to_string(return_code) + "\n";
+  body += "\n";
+  body += "    Dateien hinzugefüt: " + plain(files_new) + "\n";
+  body += "    Dateien verändert: " + plain(files_changed) + "\n";
+  body += "    Neue Verzeichnisse: " + plain(dirs_new) + "\n";
+  body += "    Veränderte Verzeichnisse: " + plain(dirs_unmodified) + "\n";
+  body += "    Backupdauer: " + seconds + " s\n";
+  body += "    ";
+  return body;
+}
+
+void send_report(const RepoConfig& repo, const Json& report, int return_code) {
+  const std::string subject = report_subject(repo);
+  const std::string body = report_body(report, return_code);
+  std::string password;
+  try {
+    MailSettings settings = read_mail_settings(config);
+    password = settings.password;
+    smtp::TextMessage text;
+    text.subtype = "plain";
+    text.subject = subject;
+    text.from = settings.sender;
+    text.body = body;
+    std::string message = smtp::build_text_message(text);
+
+    smtp::Options options;
+    options.host = settings.smtp_server;
+    options.port = settings.port;
+    options.username = settings.username;
+    options.password = settings.password;
+    smtp::Envelope envelope{settings.sender, settings.destination};
+    if (const MailSender& sender = mail_sender()) {
+      sender(options, envelope, message);
+    } else {
+      smtp::send_mail(options, envelope, message);
+    }
+  } catch (...) {
+    log::app().error("Konnte Mail nicht senden\n{}", describe_current(password));
+  }
+}
+
+void set_mail_sender(MailSender sender) { mail_sender() = std::move(sender); }
 
 }  // namespace vandrel::app

@@ -1,12 +1,59 @@
-// The report mail sent after each backup summary.
+// The report mail that follows each backup: subject and body from the
+// backup summary, the message, and its delivery under a guard that logs a
+// failed delivery instead of passing it on.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
 #include "app/config.h"
+#include "smtp/smtp_client.h"
 
 namespace vandrel::app {
 
-// Mails the report of one backup. A failed delivery is logged and swallowed;
-// a summary that lacks a member the report needs throws.
+// A summary or repository entry from which no report can be built; the
+// message names the member.
+class ReportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The mail settings: the object MAIL of the configuration.
+struct MailSettings {
+  std::string smtp_server;   // SMTPServer
+  std::uint16_t port = 465;  // SMTP_PORT, optional
+  std::string sender;        // sender
+  std::string destination;   // destination
+  std::string username;      // USERNAME
+  std::string password;      // PASSWORD
+};
+
+// Reads config["MAIL"]. Throws ConfigError naming the missing or mistyped
+// key (never a value).
+MailSettings read_mail_settings(const Json& configuration);
+
+// "Backupreport " followed by REPO_NAME. Throws ReportError.
+std::string report_subject(const RepoConfig& repo);
+
+// The eleven lines of the report. Throws ReportError when the summary lacks
+// a member or total_duration is no number of seconds.
+std::string report_body(const Json& report, int return_code);
+
+// Mails the report of one backup to the recipient of the mail settings.
+// Building the subject or the body may throw (ReportError); every failure
+// after that is logged as one ERROR record "Konnte Mail nicht senden" on the
+// app log, with the failure on the following line, and the call returns.
+// Safe to call from several threads at once.
 void send_report(const RepoConfig& repo, const Json& report, int return_code);
+
+// What send_report delivers through; smtp::send_mail unless replaced.
+using MailSender =
+    std::function<void(const smtp::Options&, const smtp::Envelope&, std::string_view message)>;
+// Replaces the sender (tests); an empty function restores smtp::send_mail.
+// Call before any report runs.
+void set_mail_sender(MailSender sender);
 
 }  // namespace vandrel::app
