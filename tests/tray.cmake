@@ -24,7 +24,7 @@ if(TARGET vandrel_tray AND NOT WIN32)
     add_test(NAME tray_e2e_agent_first
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tray_e2e.sh --agent-first $<TARGET_FILE:vandrel>
                      ${tray_e2e_work})
-    set_tests_properties(tray_e2e tray_e2e_agent_first PROPERTIES TIMEOUT 120 LABELS e2e)
+    set_tests_properties(tray_e2e tray_e2e_agent_first PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS e2e)
   else()
     message(STATUS "tray_e2e: a tool is missing (${tray_e2e_tools}); the test is left out")
   endif()

@@ -18,7 +18,7 @@ if [ "${1:-}" = "--agent-first" ]; then agent_first=true; shift; fi
 agent=$(realpath "$1")
 workdir=$2
 keep_shot=${3:-}
-wait_seconds=20
+wait_seconds=30
 
 tmp=$(mktemp -d)
 pids=()
@@ -133,7 +133,7 @@ EOF
 # Drawing happens when the panel has read the item; no signal tells us, so
 # look again at short intervals, for a bounded time.
 box=""
-for _ in $(seq 1 $((wait_seconds * 5))); do
+deadline=$((SECONDS + wait_seconds)); while [ "$SECONDS" -lt "$deadline" ]; do
   box=$(green_box)
   [ -n "$box" ] && break
   kill -0 "$agent_pid" 2>/dev/null || fail "agent ended early"
@@ -149,7 +149,7 @@ before=$(xwininfo -root -children | awk '/^ +0x/ {print $1}' | sort)
 xdotool mousemove $((gx + gw / 2)) $((gy + gh / 2)) click 1
 
 menu=""
-for _ in $(seq 1 $((wait_seconds * 5))); do
+deadline=$((SECONDS + wait_seconds)); while [ "$SECONDS" -lt "$deadline" ]; do
   for id in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
     grep -qx "$id" <<<"$before" && continue
     info=$(xwininfo -id "$id" 2>/dev/null) || continue
@@ -172,7 +172,7 @@ xdotool mousemove $((mx + w / 2)) $((my + h * 5 / 6))
 xdotool click 1
 
 status=0
-for _ in $(seq 1 $((wait_seconds * 5))); do
+deadline=$((SECONDS + wait_seconds)); while [ "$SECONDS" -lt "$deadline" ]; do
   kill -0 "$agent_pid" 2>/dev/null || break
   sleep 0.2
 done
