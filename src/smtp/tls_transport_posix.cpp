@@ -9,6 +9,7 @@
 #include <asio/ssl.hpp>
 #include <optional>
 
+#include "smtp/address_literal.h"
 #include "smtp/transport.h"
 
 namespace vandrel::smtp {
@@ -105,19 +106,8 @@ class OpenSslTransport final : public Transport {
   }
 
   std::string local_address_literal() const override {
-    asio::error_code ec;
     if (!stream_) return "[127.0.0.1]";
-    auto local = stream_->lowest_layer().local_endpoint(ec);
-    if (ec) return "[127.0.0.1]";
-    auto address = local.address();
-    if (address.is_v6()) {
-      auto v6 = address.to_v6();
-      if (v6.is_v4_mapped())
-        return "[" + asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + "]";
-      v6.scope_id(0);
-      return "[IPv6:" + v6.to_string() + "]";
-    }
-    return "[" + address.to_string() + "]";
+    return address_literal(stream_->lowest_layer());
   }
 
   void close() noexcept override {

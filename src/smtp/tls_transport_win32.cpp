@@ -14,6 +14,8 @@
 #endif
 #include <asio.hpp>
 
+#include "smtp/address_literal.h"
+
 // windows.h first: the SSPI headers need its types.
 // clang-format off
 #define SECURITY_WIN32
@@ -142,20 +144,7 @@ class SchannelTransport final : public Transport {
     }
   }
 
-  std::string local_address_literal() const override {
-    asio::error_code ec;
-    auto local = socket_.local_endpoint(ec);
-    if (ec) return "[127.0.0.1]";
-    auto address = local.address();
-    if (address.is_v6()) {
-      auto v6 = address.to_v6();
-      if (v6.is_v4_mapped())
-        return "[" + asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + "]";
-      v6.scope_id(0);
-      return "[IPv6:" + v6.to_string() + "]";
-    }
-    return "[" + address.to_string() + "]";
-  }
+  std::string local_address_literal() const override { return address_literal(socket_); }
 
   void close() noexcept override {
     closed_ = true;
