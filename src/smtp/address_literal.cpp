@@ -2,7 +2,7 @@
 
 namespace vandrel::smtp {
 
-std::string address_literal(const asio::ip::tcp::socket& socket) {
+std::string address_literal(const asio::basic_socket<asio::ip::tcp>& socket) {
   asio::error_code ec;
   auto local = socket.local_endpoint(ec);
   if (ec) return "[127.0.0.1]";

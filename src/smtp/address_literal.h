@@ -9,6 +9,6 @@
 namespace vandrel::smtp {
 
 // The literal of the socket's local address; "[127.0.0.1]" if it has none.
-std::string address_literal(const asio::ip::tcp::socket& socket);
+std::string address_literal(const asio::basic_socket<asio::ip::tcp>& socket);
 
 }  // namespace vandrel::smtp
