@@ -158,7 +158,11 @@ Envelope parse_envelope(std::string_view bytes, std::string_view role) {
     env.signatures.push_back(std::move(sig));
   }
   env.signed_part = r.object("signed");
-  env.canonical = canonical_json(env.signed_part);
+  try {
+    env.canonical = canonical_json(env.signed_part);
+  } catch (const Error& e) {
+    throw Error(e.kind(), "role \"" + std::string(role) + "\": " + e.detail());
+  }
   return env;
 }
 
