@@ -57,6 +57,7 @@ TEST(TufEncoding, PercentEncodingAndHex) {
   EXPECT_EQ(percent_encode("targets"), "targets");
   EXPECT_EQ(percent_encode("../x y/é"), "..%2Fx%20y%2F%C3%A9");
   EXPECT_EQ(percent_encode("a-b_c.d~e"), "a-b_c.d~e");
+  EXPECT_EQ(url_path_escape("dir/a b?#%41é.txt"), "dir/a%20b%3F%23%41%C3%A9.txt");
   EXPECT_EQ(to_hex("\x01\xab"), "01ab");
   EXPECT_EQ(from_hex("01AB"), std::optional<std::string>("\x01\xab"));
   EXPECT_EQ(from_hex("0"), std::nullopt);

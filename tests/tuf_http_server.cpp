@@ -2,6 +2,7 @@
 #include "tuf_http_server.h"
 
 #include <asio.hpp>
+#include <cctype>
 #include <fstream>
 
 namespace vandrel::test {
@@ -19,6 +20,26 @@ struct TufHttpServer::Impl {
 };
 
 namespace {
+
+// Decodes %XX as web servers do, except "%2F": a slash in a name (a role
+// called "a/b") stays part of the name, as with Apache's
+// "AllowEncodedSlashes NoDecode".
+std::string decode_path(const std::string& raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      int v = std::stoi(raw.substr(i + 1, 2), nullptr, 16);
+      if (v != '/') {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    out += raw[i];
+  }
+  return out;
+}
 
 using asio::awaitable;
 using asio::use_awaitable;
@@ -52,11 +73,12 @@ awaitable<void> session(TufHttpServer::Impl* impl, tcp::socket socket) {
       std::string chunk(65536, 'x');
       for (;;) co_await asio::async_write(socket, asio::buffer(chunk), use_awaitable);
     } else {
-      std::filesystem::path file = impl->root / std::filesystem::path(path.substr(1));
+      std::filesystem::path file = impl->root / std::filesystem::path(decode_path(path).substr(1));
       std::ifstream in;
-      if (path.find("..") == std::string::npos && std::filesystem::is_regular_file(file))
+      bool climbs = path.find("/../") != std::string::npos || path.ends_with("/..");
+      if (!climbs && std::filesystem::is_regular_file(file))
         in.open(file, std::ios::binary);
-      if (!in) {
+      if (!in.is_open()) {
         std::string h = header(404, "Not Found", "Content-Length: 0\r\n");
         co_await asio::async_write(socket, asio::buffer(h), use_awaitable);
       } else {

@@ -49,4 +49,22 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string url_path_escape(std::string_view path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@/%";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        allowed.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace vandrel::tuf

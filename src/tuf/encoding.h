@@ -17,4 +17,9 @@ std::optional<std::string> from_hex(std::string_view hex);  // none if not hex
 // directory (".." still needs a suffix, which every caller adds).
 std::string percent_encode(std::string_view text);
 
+// A target path made fit for an address: bytes that may not appear in a URL
+// path (space, controls, non-ASCII, "?", "#", ...) become %XX; everything
+// else, "/" and "%" included, stands as it is.
+std::string url_path_escape(std::string_view path);
+
 }  // namespace vandrel::tuf

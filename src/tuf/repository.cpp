@@ -291,7 +291,14 @@ std::string Repository::sign(const std::string& name) const {
 std::string Repository::sign_with(const std::string& name, const std::vector<SigningKey>& keys) const {
   auto it = roles_.find(name);
   if (it == roles_.end()) throw Error(ErrorKind::not_found, "repository has no role \"" + name + "\"");
-  return serialize_metadata(sign_metadata(it->second, keys));
+  std::string input = canonical_json(it->second);
+  for (const auto& k : keys) input += "\n" + k.keyid;
+  Signed& cached = signed_cache_[name];
+  if (cached.input != input || cached.bytes.empty()) {
+    cached.bytes = serialize_metadata(sign_metadata(it->second, keys));
+    cached.input = std::move(input);
+  }
+  return cached.bytes;
 }
 
 const std::string& Repository::root_file(std::uint64_t version) const {
@@ -321,7 +328,10 @@ void Repository::write(const std::filesystem::path& metadata_dir, const std::fil
   versioned.insert(versioned.begin(), "snapshot");
   for (const auto& name : versioned) {
     std::string bytes = sign(name);
-    std::string file = percent_encode(name) + ".json";
+    // The name a web server finds when it decodes the client's request: a
+    // "/" in a role name stays encoded (the server must not decode "%2F").
+    std::string file = name + ".json";
+    for (size_t pos = 0; (pos = file.find('/', pos)) != std::string::npos;) file.replace(pos, 1, "%2F");
     write_file_atomic(metadata_dir / file, bytes);
     if (options_.consistent_snapshot)
       write_file_atomic(metadata_dir / (std::to_string(roles_.at(name)["version"].get<std::uint64_t>()) + "." + file),

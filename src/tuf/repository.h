@@ -101,6 +101,10 @@ class Repository {
   // bumped when anything they list changed).
   void publish();
 
+  // Relists the targets roles in snapshot and snapshot in timestamp as they
+  // stand, without bumping any version (for hand-made repositories).
+  void relist() { update_meta(); }
+
   // The metadata file of `role` as it stands, signed by its signers (or by
   // `keys`). Root files come from the published history: see root_file().
   std::string sign(const std::string& role) const;
@@ -113,8 +117,11 @@ class Repository {
 
   // Writes metadata (N.root.json for every published root, root.json,
   // timestamp.json, snapshot.json and targets roles, plus V.<role>.json with
-  // consistent snapshots) and target files (dir/<sha256>.<name> with
-  // consistent snapshots, else the path). @throws Error(io, usage)
+  // consistent snapshots) and target files (dir/<sha256>.<name> and
+  // dir/<sha512>.<name> with consistent snapshots, else the path), each under
+  // the name a web server looks for after decoding the client's address. A
+  // "/" in a role name is written as "%2F": such roles need a server that
+  // leaves "%2F" encoded. @throws Error(io, usage)
   void write(const std::filesystem::path& metadata_dir, const std::filesystem::path& targets_dir) const;
 
   // Names of all targets roles (top-level first).
@@ -135,6 +142,14 @@ class Repository {
   std::set<std::string> changed_;
   std::vector<std::string> root_files_;
   std::vector<SigningKey> published_root_signers_;
+  // Signatures of ecdsa and rsa-pss are randomised: the bytes that snapshot
+  // and timestamp describe must be the bytes written, so a role is signed
+  // again only when its content or its signers change.
+  struct Signed {
+    std::string input;  // canonical signed part and signer keyids
+    std::string bytes;
+  };
+  mutable std::map<std::string, Signed> signed_cache_;
 };
 
 }  // namespace vandrel::tuf

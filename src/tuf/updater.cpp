@@ -88,6 +88,7 @@ void Updater::persist(const std::string& role, const std::string& bytes) const {
 }
 
 void Updater::load_root() {
+  const std::map<std::string, RoleKeys> old_roles = root_.roles;
   const std::uint64_t first = root_.version + 1;
   for (std::uint64_t v = first; v < first + config_.max_root_rotations; ++v) {
     std::string url, bytes;
@@ -103,6 +104,20 @@ void Updater::load_root() {
       throw e.with_context(url);
     }
     persist("root", bytes);
+  }
+  // Fast-forward recovery: with new timestamp or snapshot keys, versions
+  // signed by the old keys (perhaps by an attacker who held them) no longer
+  // bound the new ones.
+  auto rotated = [&](const char* role) {
+    const RoleKeys& a = old_roles.at(role);
+    const RoleKeys& b = root_.roles.at(role);
+    return a.threshold != b.threshold ||
+           std::set<std::string>(a.keyids.begin(), a.keyids.end()) != std::set<std::string>(b.keyids.begin(), b.keyids.end());
+  };
+  if (rotated("timestamp") || rotated("snapshot")) {
+    std::error_code ec;
+    std::filesystem::remove(config_.metadata_dir / "timestamp.json", ec);
+    std::filesystem::remove(config_.metadata_dir / "snapshot.json", ec);
   }
 }
 
@@ -355,7 +370,7 @@ std::filesystem::path Updater::download_target(const TargetFile& target, std::fi
     name = slash == std::string::npos ? digest + "." + name
                                       : name.substr(0, slash + 1) + digest + "." + name.substr(slash + 1);
   }
-  const std::string url = config_.target_base_url + name;
+  const std::string url = config_.target_base_url + url_path_escape(name);
   const std::string what = "target " + quoted(target.path) + " from " + url;
 
   TempFile temp(file);
