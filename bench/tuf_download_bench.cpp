@@ -2,13 +2,17 @@
 // client (streamed, hashed with sha256 and sha512, renamed into place),
 // beside curl fetching the same file; throughput and peak memory
 // (getrusage) of each.
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "tuf/repository.h"
 #include "tuf/updater.h"
@@ -82,9 +86,17 @@ int main(int argc, char** argv) {
   double tuf_s = seconds_since(start);
   long after = peak_kib(RUSAGE_SELF);
 
-  std::string cmd = "curl -s -o " + (dir / "curl.out").string() + " " + server.base_url() + "targets/big.bin";
+  // posix_spawn (no copy of this process's pages) so that the children's
+  // peak RSS is curl's own.
+  std::string out = (dir / "curl.out").string(), url = server.base_url() + "targets/big.bin";
+  std::vector<char*> args{const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-o"), out.data(),
+                          url.data(), nullptr};
   start = std::chrono::steady_clock::now();
-  int rc = std::system(cmd.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "curl", nullptr, nullptr, args.data(), environ);
+  int status = 0;
+  if (rc == 0) waitpid(pid, &status, 0);
+  rc = rc ? rc : WEXITSTATUS(status);
   double curl_s = seconds_since(start);
 
   double mb = static_cast<double>(size) / 1e6;

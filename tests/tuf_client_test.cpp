@@ -14,7 +14,7 @@
 namespace vandrel::tuf {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 using test::TempDir;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;

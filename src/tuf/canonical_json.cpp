@@ -18,18 +18,19 @@ void append_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void append(std::string& out, const nlohmann::ordered_json& v, int depth) {
+template <typename Json>
+void append(std::string& out, const Json& v, int depth) {
   // Metadata nests a handful of levels; a deep input is hostile, not data.
   if (depth > 64) throw Error(ErrorKind::bad_metadata, "JSON nested too deeply");
-  using T = nlohmann::ordered_json::value_t;
+  using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null: out += "null"; return;
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case T::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case T::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
+    case T::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
     case T::number_float:
       throw Error(ErrorKind::bad_metadata, "canonical JSON has no floating-point numbers");
-    case T::string: append_string(out, v.get_ref<const std::string&>()); return;
+    case T::string: append_string(out, v.template get_ref<const std::string&>()); return;
     case T::array: {
       out += '[';
       bool first = true;
@@ -42,12 +43,13 @@ void append(std::string& out, const nlohmann::ordered_json& v, int depth) {
       return;
     }
     case T::object: {
-      // ordered_json looks members up linearly; sort pointers instead.
-      std::vector<std::pair<const std::string*, const nlohmann::ordered_json*>> members;
+      // Sorted by the bytes of the names (std::string's order); json keeps
+      // its members so already, ordered_json needs sorting.
+      std::vector<std::pair<const std::string*, const Json*>> members;
       members.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      std::sort(members.begin(), members.end(),
-                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      if (!std::is_sorted(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; }))
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
       out += '{';
       bool first = true;
       for (const auto& [k, e] : members) {
@@ -67,6 +69,12 @@ void append(std::string& out, const nlohmann::ordered_json& v, int depth) {
 }
 
 }  // namespace
+
+std::string canonical_json(const nlohmann::json& value) {
+  std::string out;
+  append(out, value, 0);
+  return out;
+}
 
 std::string canonical_json(const nlohmann::ordered_json& value) {
   std::string out;

@@ -11,7 +11,8 @@
 namespace vandrel::tuf {
 
 // Throws Error(bad_metadata) for values canonical JSON cannot express
-// (floating-point numbers).
+// (floating-point numbers) or that nest deeper than 64 levels.
+std::string canonical_json(const nlohmann::json& value);
 std::string canonical_json(const nlohmann::ordered_json& value);
 
 }  // namespace vandrel::tuf

@@ -21,8 +21,22 @@ std::string_view to_string(ErrorKind kind) {
   return "unknown";
 }
 
+namespace {
+
+// Built by appending: GCC 12 mistakes chained operator+ here for an
+// overlapping copy (-Wrestrict) in optimised builds.
+std::string full_message(ErrorKind kind, const std::string& message) {
+  std::string out = "TUF ";
+  out.append(to_string(kind));
+  out.append(": ");
+  out.append(message);
+  return out;
+}
+
+}  // namespace
+
 Error::Error(ErrorKind kind, const std::string& message)
-    : std::runtime_error("TUF " + std::string(to_string(kind)) + ": " + message), kind_(kind), detail_(message) {}
+    : std::runtime_error(full_message(kind, message)), kind_(kind), detail_(message) {}
 
 Error Error::with_context(const std::string& context) const { return Error(kind_, detail_ + " (" + context + ")"); }
 

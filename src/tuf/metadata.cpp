@@ -10,7 +10,7 @@
 namespace vandrel::tuf {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 
 // Reads fields of one JSON object, naming role and field in every error.
 class Reader {
@@ -216,7 +216,7 @@ Targets parse_targets(const Envelope& env, std::string_view role) {
     file.path = it.key();
     file.length = t.integer("length", 0);
     file.hashes = parse_hashes(t, t.need("hashes"), "hashes");
-    if (const json* custom = t.find("custom")) file.custom = *custom;
+    if (const json* custom = t.find("custom")) file.custom = nlohmann::ordered_json(*custom);
     out.targets.emplace(file.path, std::move(file));
   }
   if (const json* d = r.find("delegations")) {

@@ -41,8 +41,10 @@ struct Signature {
 
 // A metadata file split into its signed part and its signatures. `canonical`
 // is the canonical JSON of the signed part as sent, unknown fields included.
+// (nlohmann::json, not ordered_json: the latter inserts in linear time,
+// which a role with 100,000 targets cannot afford.)
 struct Envelope {
-  nlohmann::ordered_json signed_part;
+  nlohmann::json signed_part;
   std::string canonical;
   std::vector<Signature> signatures;
 };

@@ -11,7 +11,7 @@
 namespace vandrel::tuf {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 constexpr const char* kSpecVersion = "1.0.31";
 
 bool is_top_level(const std::string& role) {
@@ -182,10 +182,11 @@ std::vector<SigningKey>& Repository::signers(const std::string& name) {
   return signers_[name];
 }
 
-void Repository::add_target(const std::string& path, std::string content, const std::string& name, json custom) {
+void Repository::add_target(const std::string& path, std::string content, const std::string& name,
+                            const nlohmann::ordered_json& custom) {
   json entry = {{"length", content.size()},
                 {"hashes", {{"sha256", hex_digest("sha256", content)}, {"sha512", hex_digest("sha512", content)}}}};
-  if (!custom.is_null()) entry["custom"] = std::move(custom);
+  if (!custom.is_null()) entry["custom"] = json(custom);
   role(name)["targets"][path] = std::move(entry);
   target_content_[name][path] = std::move(content);
   changed_.insert(name);

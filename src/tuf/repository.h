@@ -3,7 +3,8 @@
 // directory in the layout the client fetches. The tests make their
 // repositories with it; a release publisher can drive it the same way.
 //
-// A Repository holds the signed part of every role as editable JSON and the
+// A Repository holds the signed part of every role as editable JSON
+// (nlohmann::json: members sorted, inserts in logarithmic time) and the
 // keys that sign each role. Mutators mark a role changed; publish() then
 // bumps the changed roles, refreshes snapshot and timestamp, and signs a new
 // root version (by the old and the new root keys) when root changed.
@@ -36,15 +37,15 @@ SigningKey generate_key(std::string_view scheme = "ed25519", unsigned rsa_bits =
 // The TUF keyid: sha256 of the canonical JSON of the key object.
 std::string key_id(const PublicKey& key);
 // {"keytype", "scheme", "keyval": {"public"}} as metadata lists keys.
-nlohmann::ordered_json key_json(const PublicKey& key);
+nlohmann::json key_json(const PublicKey& key);
 // A key with its private part, for the publisher's key files (a secret).
-nlohmann::ordered_json signing_key_to_json(const SigningKey& key);
-SigningKey signing_key_from_json(const nlohmann::ordered_json& json);  // @throws Error(bad_metadata)
+nlohmann::json signing_key_to_json(const SigningKey& key);
+SigningKey signing_key_from_json(const nlohmann::json& json);  // @throws Error(bad_metadata)
 
 // {"signatures": [...], "signed": signed_part}, one signature per key.
-nlohmann::ordered_json sign_metadata(const nlohmann::ordered_json& signed_part, const std::vector<SigningKey>& keys);
+nlohmann::json sign_metadata(const nlohmann::json& signed_part, const std::vector<SigningKey>& keys);
 // The bytes of a metadata file.
-std::string serialize_metadata(const nlohmann::ordered_json& envelope);
+std::string serialize_metadata(const nlohmann::json& envelope);
 
 struct DelegationSpec {
   std::optional<std::vector<std::string>> paths;  // give exactly one of the two
@@ -68,7 +69,7 @@ class Repository {
 
   // The editable signed part of a role (top-level or delegated). Direct edits
   // need mark_changed() to be bumped by publish(). @throws Error(not_found)
-  nlohmann::ordered_json& role(const std::string& name);
+  nlohmann::json& role(const std::string& name);
   void mark_changed(const std::string& name);
 
   // Keys. add_key authorises `key` for `role` in its delegator (root for the
@@ -83,7 +84,7 @@ class Repository {
 
   // Targets: the file content is kept for write(). custom null: none.
   void add_target(const std::string& path, std::string content, const std::string& role = "targets",
-                  nlohmann::ordered_json custom = nullptr);
+                  const nlohmann::ordered_json& custom = nullptr);
   void remove_target(const std::string& path, const std::string& role = "targets");
 
   // A new delegated targets role `name`, version 1 with one new key,
@@ -128,13 +129,13 @@ class Repository {
   std::vector<std::string> targets_roles() const;
 
  private:
-  nlohmann::ordered_json make_common(const std::string& type) const;
-  nlohmann::ordered_json& keys_holder_of(const std::string& role, nlohmann::ordered_json*& role_entry);
+  nlohmann::json make_common(const std::string& type) const;
+  nlohmann::json& keys_holder_of(const std::string& role, nlohmann::json*& role_entry);
   void update_meta();  // snapshot lists the targets roles, timestamp the snapshot
 
   RepositoryOptions options_;
   TimePoint expires_;
-  std::map<std::string, nlohmann::ordered_json> roles_;
+  std::map<std::string, nlohmann::json> roles_;
   std::map<std::string, std::vector<SigningKey>> signers_;
   std::map<std::string, std::string> delegator_of_;  // delegated role -> first delegator
   std::vector<std::string> delegated_order_;
