@@ -86,14 +86,16 @@ int main(int argc, char** argv) {
   double tuf_s = seconds_since(start);
   long after = peak_kib(RUSAGE_SELF);
 
-  // posix_spawn (no copy of this process's pages) so that the children's
-  // peak RSS is curl's own.
+  // Through GNU time: a child's ru_maxrss starts at its parent's peak (the
+  // exec inherits it), so only a small intermediate process shows curl's own.
   std::string out = (dir / "curl.out").string(), url = server.base_url() + "targets/big.bin";
-  std::vector<char*> args{const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-o"), out.data(),
-                          url.data(), nullptr};
+  std::string rss_file = (dir / "curl.rss").string();
+  std::vector<char*> args{const_cast<char*>("/usr/bin/time"), const_cast<char*>("-f"), const_cast<char*>("%M"),
+                          const_cast<char*>("-o"), rss_file.data(), const_cast<char*>("curl"), const_cast<char*>("-s"),
+                          const_cast<char*>("-o"), out.data(), url.data(), nullptr};
   start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "curl", nullptr, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, "/usr/bin/time", nullptr, nullptr, args.data(), environ);
   int status = 0;
   if (rc == 0) waitpid(pid, &status, 0);
   rc = rc ? rc : WEXITSTATUS(status);
@@ -103,8 +105,10 @@ int main(int argc, char** argv) {
   std::printf("target size: %.0f MB\n", mb);
   std::printf("tuf client:  %.2f s, %.0f MB/s (sha256+sha512 verified), peak RSS %ld KiB before, %ld KiB after\n",
               tuf_s, mb / tuf_s, before, after);
-  std::printf("curl:        %.2f s, %.0f MB/s (exit %d), peak RSS of curl %ld KiB\n", curl_s, mb / curl_s, rc,
-              peak_kib(RUSAGE_CHILDREN));
+  long curl_kib = 0;
+  std::ifstream(rss_file) >> curl_kib;
+  std::printf("curl:        %.2f s, %.0f MB/s (exit %d), peak RSS %ld KiB (GNU time)\n", curl_s, mb / curl_s, rc,
+              curl_kib);
   fs::remove_all(dir);
   return 0;
 }

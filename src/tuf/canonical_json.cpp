@@ -11,10 +11,13 @@ namespace {
 
 void append_string(std::string& out, const std::string& s) {
   out += '"';
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  size_t start = 0;
+  for (size_t pos; (pos = s.find_first_of("\"\\", start)) != std::string::npos; start = pos + 1) {
+    out.append(s, start, pos - start);
+    out += '\\';
+    out += s[pos];
   }
+  out.append(s, start, std::string::npos);
   out += '"';
 }
 
