@@ -68,6 +68,10 @@ TEST(TufTime, ParsesOnlyTheStrictForm) {
   auto t = parse_utc_time("2030-02-28T13:14:15Z");
   ASSERT_TRUE(t);
   EXPECT_EQ(format_utc_time(*t), "2030-02-28T13:14:15Z");
+  // Far-off years saturate instead of overflowing the clock (found by fuzzing).
+  EXPECT_EQ(parse_utc_time("9999-12-31T23:59:59Z"), TimePoint::max());
+  EXPECT_EQ(parse_utc_time("0000-01-01T00:00:00Z"), TimePoint::min());
+  EXPECT_LT(*parse_utc_time("1970-01-01T00:00:00Z"), *parse_utc_time("2261-01-01T00:00:00Z"));
   for (const char* bad : {"2030-02-30T00:00:00Z", "2030-02-28 13:14:15Z", "2030-02-28T13:14:15", "2030-2-28T13:14:15Z",
                           "2030-02-28T24:00:00Z", "2030-02-28T13:14:15+01:00", "x"})
     EXPECT_FALSE(parse_utc_time(bad)) << bad;

@@ -277,7 +277,13 @@ std::optional<TimePoint> parse_utc_time(std::string_view s) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(se);
+  std::chrono::sys_seconds at =
+      std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(se);
+  // The clock counts nanoseconds (years 1678 to 2261); "9999-12-31" is a
+  // real expiry meaning "never", so saturate instead of overflowing.
+  if (at >= std::chrono::floor<std::chrono::seconds>(TimePoint::max())) return TimePoint::max();
+  if (at <= std::chrono::ceil<std::chrono::seconds>(TimePoint::min())) return TimePoint::min();
+  return std::chrono::time_point_cast<TimePoint::duration>(at);
 }
 
 std::string format_utc_time(TimePoint time) {
