@@ -6,4 +6,4 @@ target_link_libraries(tuf_verify_bench PRIVATE vandrel_tuf benchmark::benchmark)
 
 add_executable(tuf_download_bench tuf_download_bench.cpp ${PROJECT_SOURCE_DIR}/tests/tuf_http_server.cpp)
 target_include_directories(tuf_download_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(tuf_download_bench PRIVATE vandrel_tuf asio)
+target_link_libraries(tuf_download_bench PRIVATE vandrel_tuf asio OpenSSL::SSL)

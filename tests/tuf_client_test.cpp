@@ -604,6 +604,55 @@ TEST_F(TufClient, AtMost32RolesPerLookup) {
   EXPECT_TRUE(u->get_targetinfo("32nd"));
 }
 
+// HTTPS: a CA made at test time; the fetcher must check the chain and the
+// host name, and take its CA from the option or the environment.
+TEST_F(TufClient, HttpsVerifiesTheServer) {
+  fs::path ca = dir_ / "ca.pem", ca_key = dir_ / "ca.key", cert = dir_ / "server.pem", key = dir_ / "server.key";
+  test::write_file(dir_ / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  const Strings commands[] = {
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       ca_key.string(), "-out", ca.string(), "-subj", "/CN=vandrel test CA", "-days", "2"},
+      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       key.string(), "-out", (dir_ / "server.csr").string(), "-subj", "/CN=127.0.0.1"},
+      {"/usr/bin/openssl", "x509", "-req", "-in", (dir_ / "server.csr").string(), "-CA", ca.string(), "-CAkey",
+       ca_key.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile",
+       (dir_ / "ext.cnf").string()},
+  };
+  for (const auto& c : commands) ASSERT_EQ(test::run(c).status, 0) << c[1];
+  test::TufHttpServer https(dir_ / "server", cert, key);
+  auto config_for = [&](const std::string& base) {
+    UpdaterConfig c = config();
+    c.metadata_base_url = base + "metadata/";
+    return c;
+  };
+
+  UpdaterConfig trusting = config_for(https.base_url());
+  trusting.fetcher.ca_file = ca;
+  Updater(trusting).refresh();
+
+  // The system store does not know the test CA.
+  UpdaterConfig strange = config_for(https.base_url());
+  strange.fetcher.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  try {
+    Updater(strange).refresh();
+    ADD_FAILURE() << "unknown CA accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::network) << e.what();
+  }
+
+  // The certificate is for 127.0.0.1, not for "localhost".
+  std::string by_name = https.base_url();
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  UpdaterConfig wrong_host = config_for(by_name);
+  wrong_host.fetcher.ca_file = ca;
+  EXPECT_THROW(Updater(wrong_host).refresh(), Error);
+
+  // The CA through the environment, as curl itself takes it.
+  ::setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+  EXPECT_NO_THROW(Updater(config_for(https.base_url())).refresh());
+  ::unsetenv("CURL_CA_BUNDLE");
+}
+
 // The conformance-suite program, driven like the suite drives it.
 class TufConformanceClient : public TufClient {
  protected:

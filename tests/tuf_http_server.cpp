@@ -2,6 +2,7 @@
 #include "tuf_http_server.h"
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <cctype>
 #include <fstream>
 
@@ -13,6 +14,7 @@ struct TufHttpServer::Impl {
   std::filesystem::path root;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
+  std::unique_ptr<asio::ssl::context> tls;
   mutable std::mutex mutex;
   std::vector<std::string> log;
   std::map<std::string, int> statuses;
@@ -49,7 +51,11 @@ std::string header(int status, const char* reason, const std::string& extra) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\n" + extra + "\r\n";
 }
 
-awaitable<void> session(TufHttpServer::Impl* impl, tcp::socket socket) {
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+template <typename Stream>
+awaitable<void> serve(TufHttpServer::Impl* impl, Stream& socket) {
   try {
     std::string request;
     co_await asio::async_read_until(socket, asio::dynamic_buffer(request, 16384), "\r\n\r\n", use_awaitable);
@@ -94,10 +100,24 @@ awaitable<void> session(TufHttpServer::Impl* impl, tcp::socket socket) {
       }
     }
     asio::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    lowest(socket).shutdown(tcp::socket::shutdown_send, ec);
   } catch (const std::exception&) {
     // The client hung up (endless data, a cut-off transfer): nothing to do.
   }
+}
+
+awaitable<void> session(TufHttpServer::Impl* impl, tcp::socket socket) {
+  if (!impl->tls) {
+    co_await serve(impl, socket);
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *impl->tls);
+  try {
+    co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+  } catch (const std::exception&) {
+    co_return;  // a client that refused the certificate
+  }
+  co_await serve(impl, stream);
 }
 
 awaitable<void> accept_loop(TufHttpServer::Impl* impl) {
@@ -111,6 +131,20 @@ awaitable<void> accept_loop(TufHttpServer::Impl* impl) {
 
 TufHttpServer::TufHttpServer(std::filesystem::path root) : impl_(std::make_shared<Impl>()) {
   impl_->root = std::move(root);
+  start();
+}
+
+TufHttpServer::TufHttpServer(std::filesystem::path root, const std::filesystem::path& cert_chain,
+                             const std::filesystem::path& private_key)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->root = std::move(root);
+  impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  impl_->tls->use_certificate_chain_file(cert_chain.string());
+  impl_->tls->use_private_key_file(private_key.string(), asio::ssl::context::pem);
+  start();
+}
+
+void TufHttpServer::start() {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -126,7 +160,7 @@ TufHttpServer::~TufHttpServer() {
 }
 
 std::string TufHttpServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/";
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/";
 }
 
 std::vector<std::string> TufHttpServer::requests() const {

@@ -17,11 +17,14 @@ namespace vandrel::test {
 class TufHttpServer {
  public:
   explicit TufHttpServer(std::filesystem::path root);
+  // HTTPS with the given PEM certificate chain and private key.
+  TufHttpServer(std::filesystem::path root, const std::filesystem::path& cert_chain,
+                const std::filesystem::path& private_key);
   ~TufHttpServer();
   TufHttpServer(const TufHttpServer&) = delete;
   TufHttpServer& operator=(const TufHttpServer&) = delete;
 
-  // "http://127.0.0.1:PORT/"
+  // "http://127.0.0.1:PORT/" (or https)
   std::string base_url() const;
   // Paths of the requests so far, e.g. "/metadata/timestamp.json".
   std::vector<std::string> requests() const;
@@ -35,6 +38,7 @@ class TufHttpServer {
   struct Impl;
 
  private:
+  void start();
   std::shared_ptr<Impl> impl_;
   std::thread thread_;
 };
