@@ -30,9 +30,12 @@ class Fetcher {
 struct CurlFetcherOptions {
   std::chrono::seconds connect_timeout{15};
   // The transfer fails when fewer than `low_speed_bytes` per second arrive
-  // for `idle_timeout`: a silent server cannot hold the client forever.
+  // for `idle_timeout`: a silent or trickling server cannot hold the client
+  // for long (with the size caps, this bounds every transfer).
   std::chrono::seconds idle_timeout{30};
-  long low_speed_bytes = 1;
+  long low_speed_bytes = 1024;
+  // Whole-transfer limit; zero: none (large targets on slow links).
+  std::chrono::seconds total_timeout{0};
   // CA bundle for HTTPS; empty: $CURL_CA_BUNDLE, then $SSL_CERT_FILE, then
   // libcurl's default store. Certificates and host names are always checked.
   std::filesystem::path ca_file;

@@ -361,6 +361,8 @@ std::filesystem::path Updater::download_target(const TargetFile& target, std::fi
   if (config_.target_base_url.empty()) throw Error(ErrorKind::usage, "no target base address configured");
   if (file.empty()) file = config_.target_dir / percent_encode(target.path);
   auto hashers = hashers_for(target);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);  // TempFile reports what still fails
 
   std::string name = target.path;
   if (root_.consistent_snapshot && config_.prefix_targets_with_hash) {
