@@ -604,6 +604,32 @@ TEST_F(TufClient, AtMost32RolesPerLookup) {
   EXPECT_TRUE(u->get_targetinfo("32nd"));
 }
 
+TEST_F(TufClient, RepositoryReopenedFromDiskPublishesTheNextRelease) {
+  repo_->add_delegation("targets", "bin", paths({"bin/*"}));
+  repo_->add_target("bin/a", "1", "bin");
+  publish();
+  refresh();
+  const std::string bin_before = served("bin.json");
+
+  Repository again = Repository::open(dir_ / "server/metadata");
+  for (const char* role : {"root", "timestamp", "snapshot", "targets", "bin"})
+    for (const auto& key : repo_->signers(role)) again.add_signer(role, key);
+  again.add_target("b.txt", "2");
+  std::string old_root_key = repo_->signers("root")[0].keyid;
+  again.add_key("root");
+  again.remove_key("root", old_root_key);
+  again.publish();
+  again.write(dir_ / "server/metadata", dir_ / "server/targets");
+
+  auto u = refresh();
+  EXPECT_EQ(u->trusted_root().version, 2u);
+  auto b = u->get_targetinfo("b.txt");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(test::read_file(u->download_target(*b)), "2");
+  EXPECT_TRUE(u->get_targetinfo("bin/a"));
+  EXPECT_EQ(served("bin.json"), bin_before) << "an unchanged role was signed again";
+}
+
 // HTTPS: a CA made at test time; the fetcher must check the chain and the
 // host name, and take its CA from the option or the environment.
 TEST_F(TufClient, HttpsVerifiesTheServer) {

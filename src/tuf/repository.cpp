@@ -2,6 +2,7 @@
 #include "tuf/repository.h"
 
 #include <algorithm>
+#include <set>
 
 #include "tuf/canonical_json.h"
 #include "tuf/encoding.h"
@@ -286,21 +287,90 @@ void Repository::publish() {
 
 std::string Repository::sign(const std::string& name) const {
   auto s = signers_.find(name);
-  return sign_with(name, s == signers_.end() ? std::vector<SigningKey>{} : s->second);
+  return sign_with(name, s == signers_.end() ? std::vector<SigningKey>{} : s->second, true);
 }
 
 std::string Repository::sign_with(const std::string& name, const std::vector<SigningKey>& keys) const {
+  return sign_with(name, keys, false);
+}
+
+std::string Repository::sign_with(const std::string& name, const std::vector<SigningKey>& keys,
+                                  bool reuse_stored) const {
   auto it = roles_.find(name);
   if (it == roles_.end()) throw Error(ErrorKind::not_found, "repository has no role \"" + name + "\"");
-  std::string input = canonical_json(it->second);
-  for (const auto& k : keys) input += "\n" + k.keyid;
+  std::string canonical = canonical_json(it->second);
   Signed& cached = signed_cache_[name];
-  if (cached.input != input || cached.bytes.empty()) {
+  if (reuse_stored && cached.any_signers && cached.input == canonical) return cached.bytes;
+  std::string input = canonical;
+  for (const auto& k : keys) input += "\n" + k.keyid;
+  if (cached.input != input || cached.bytes.empty() || cached.any_signers) {
     cached.bytes = serialize_metadata(sign_metadata(it->second, keys));
     cached.input = std::move(input);
+    cached.any_signers = false;
   }
   return cached.bytes;
 }
+
+void Repository::add_signer(const std::string& name, const SigningKey& key) {
+  auto& s = signers(name);
+  if (std::none_of(s.begin(), s.end(), [&](const SigningKey& k) { return k.keyid == key.keyid; })) s.push_back(key);
+  if (name == "root" &&
+      std::none_of(published_root_signers_.begin(), published_root_signers_.end(),
+                   [&](const SigningKey& k) { return k.keyid == key.keyid; }))
+    published_root_signers_.push_back(key);
+}
+
+Repository Repository::open(const std::filesystem::path& dir, RepositoryOptions options) {
+  auto read = [&](const std::string& file) {
+    auto bytes = read_file_capped(dir / file, std::uint64_t{1} << 31);
+    if (!bytes) throw Error(ErrorKind::not_found, "repository has no " + (dir / file).string());
+    return *bytes;
+  };
+  Repository repo(options, nullptr);
+  auto load = [&](const std::string& name, const std::string& file) {
+    std::string bytes = read(file);
+    Envelope env;
+    try {
+      env = parse_envelope(bytes, name);
+    } catch (const Error& e) {
+      throw e.with_context((dir / file).string());
+    }
+    repo.roles_[name] = env.signed_part;
+    repo.signed_cache_[name] = Signed{env.canonical, bytes, true};
+  };
+  load("root", "root.json");
+  std::uint64_t root_version = repo.roles_["root"]["version"].get<std::uint64_t>();
+  for (std::uint64_t v = 1; v <= root_version; ++v) repo.root_files_.push_back(read(std::to_string(v) + ".root.json"));
+  repo.options_.consistent_snapshot = repo.roles_["root"].value("consistent_snapshot", false);
+  load("timestamp", "timestamp.json");
+  load("snapshot", "snapshot.json");
+  load("targets", "targets.json");
+  // Delegated roles in the order a search meets them, each once.
+  std::vector<std::string> to_visit{"targets"};
+  std::set<std::string> seen{"targets"};
+  while (!to_visit.empty()) {
+    std::string parent = to_visit.front();
+    to_visit.erase(to_visit.begin());
+    const json& d = repo.roles_[parent];
+    if (!d.contains("delegations")) continue;
+    for (const auto& r : d["delegations"]["roles"]) {
+      std::string name = r["name"].get<std::string>();
+      if (!seen.insert(name).second) continue;
+      std::string file = name + ".json";
+      for (size_t pos = 0; (pos = file.find('/', pos)) != std::string::npos;) file.replace(pos, 1, "%2F");
+      load(name, file);
+      repo.delegator_of_[name] = parent;
+      repo.delegated_order_.push_back(name);
+      to_visit.push_back(name);
+    }
+  }
+  return repo;
+}
+
+Repository::Repository(RepositoryOptions options, std::nullptr_t)
+    : options_(std::move(options)),
+      expires_(options_.expires.value_or(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                         std::chrono::days(365))) {}
 
 const std::string& Repository::root_file(std::uint64_t version) const {
   if (version < 1 || version > root_files_.size())

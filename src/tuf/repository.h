@@ -67,6 +67,19 @@ class Repository {
   // Version 1 of the four top-level roles, one new key each, root published.
   explicit Repository(RepositoryOptions options = {});
 
+  // The repository as write() left it in `metadata_dir`: every published
+  // root (1.root.json ... N.root.json), timestamp, snapshot and the targets
+  // roles snapshot lists. It holds no private keys: give them with
+  // add_signer(). Roles left unchanged keep their exact bytes. `options`
+  // gives expiry, schemes and meta hashes for what comes next;
+  // consistent_snapshot is taken from the root. @throws Error
+  static Repository open(const std::filesystem::path& metadata_dir, RepositoryOptions options = {});
+
+  // Signs `role` with `key` from now on, without changing any metadata (the
+  // key must already be authorised to count). For root, the key also signs
+  // the next root version as one of the previous root's keys.
+  void add_signer(const std::string& role, const SigningKey& key);
+
   // The editable signed part of a role (top-level or delegated). Direct edits
   // need mark_changed() to be bumped by publish(). @throws Error(not_found)
   nlohmann::json& role(const std::string& name);
@@ -110,6 +123,7 @@ class Repository {
   // `keys`). Root files come from the published history: see root_file().
   std::string sign(const std::string& role) const;
   std::string sign_with(const std::string& role, const std::vector<SigningKey>& keys) const;
+  std::string sign_with(const std::string& role, const std::vector<SigningKey>& keys, bool reuse_stored) const;
   // Published root versions, 1-based; set_root_file replaces or appends one
   // (for hand-made rotations).
   const std::string& root_file(std::uint64_t version) const;
@@ -129,6 +143,7 @@ class Repository {
   std::vector<std::string> targets_roles() const;
 
  private:
+  Repository(RepositoryOptions options, std::nullptr_t);  // empty, for open()
   nlohmann::json make_common(const std::string& type) const;
   nlohmann::json& keys_holder_of(const std::string& role, nlohmann::json*& role_entry);
   void update_meta();  // snapshot lists the targets roles, timestamp the snapshot
@@ -149,6 +164,7 @@ class Repository {
   struct Signed {
     std::string input;  // canonical signed part and signer keyids
     std::string bytes;
+    bool any_signers = false;  // read from disk: valid for the same content
   };
   mutable std::map<std::string, Signed> signed_cache_;
 };
