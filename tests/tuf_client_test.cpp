@@ -682,8 +682,10 @@ TEST_F(TufClient, HttpsVerifiesTheServer) {
 // The conformance-suite program, driven like the suite drives it.
 class TufConformanceClient : public TufClient {
  protected:
-  int run(Strings args) {
+  // Runs the program with `args`, under `wrapper` (a command line) if given.
+  int run(Strings args, Strings wrapper = {}) {
     args.insert(args.begin(), (test::binary_dir() / "src/tuf/tuf-conformance-client").string());
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     test::RunOptions options;
     options.timeout_seconds = 60;
     auto r = test::run(args, options);
@@ -721,6 +723,17 @@ TEST_F(TufConformanceClient, InitRefreshDownload) {
   download.insert(download.begin(), {"--target-name", "missing"});
   download.erase(download.begin() + 2, download.begin() + 4);  // drop the first real name
   EXPECT_EQ(run(download), 1);
+}
+
+// The suite moves the clock with faketime; the program must see it.
+TEST_F(TufConformanceClient, SeesTheClockThatFaketimeMoves) {
+  test::write_file(dir_ / "trusted-root.json", repo_->root_file(1));
+  ASSERT_EQ(run({"--metadata-dir", (dir_ / "cli/md").string(), "init", (dir_ / "trusted-root.json").string()}), 0);
+  Strings refresh = base();
+  refresh.push_back("refresh");
+  EXPECT_EQ(run(refresh), 0) << last_err_;
+  EXPECT_EQ(run(refresh, {"/usr/bin/faketime", "-f", "+400d"}), 1);
+  EXPECT_NE(last_err_.find("expired"), std::string::npos) << last_err_;
 }
 
 TEST_F(TufConformanceClient, FailuresExitWithOne) {
