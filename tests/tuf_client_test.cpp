@@ -19,15 +19,15 @@ using test::TempDir;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-DelegationSpec paths(Strings p, bool terminating = false) {
-  DelegationSpec s;
+DelegationOptions paths(Strings p, bool terminating = false) {
+  DelegationOptions s;
   s.paths = std::move(p);
   s.terminating = terminating;
   return s;
 }
 
-DelegationSpec prefixes(Strings p) {
-  DelegationSpec s;
+DelegationOptions prefixes(Strings p) {
+  DelegationOptions s;
   s.path_hash_prefixes = std::move(p);
   return s;
 }
@@ -374,6 +374,33 @@ TEST_F(TufClient, ServerFailures) {
     EXPECT_EQ(e.kind(), ErrorKind::network);
     EXPECT_NE(std::string(e.what()).find("only HTTPS"), std::string::npos) << e.what();
   }
+}
+
+// A fetcher of someone else's making that ignores the cap: the client
+// still stops taking data at the cap.
+class GreedyFetcher : public Fetcher {
+ public:
+  void fetch(const std::string&, std::uint64_t, const Sink& sink) override {
+    std::string chunk(65536, ' ');
+    for (int i = 0; i < 1000; ++i) {  // 65 MB at most, so a broken client cannot hang the test
+      sink(chunk);
+      delivered += chunk.size();
+    }
+  }
+  std::uint64_t delivered = 0;
+};
+
+TEST_F(TufClient, AFetcherThatIgnoresTheCapIsCutOff) {
+  auto greedy = std::make_shared<GreedyFetcher>();
+  Updater u(config(), greedy);
+  try {
+    u.refresh();
+    ADD_FAILURE() << "refresh succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::too_large) << e.what();
+    EXPECT_NE(std::string(e.what()).find("2.root.json"), std::string::npos) << e.what();
+  }
+  EXPECT_LE(greedy->delivered, UpdaterConfig{}.root_max_length);
 }
 
 TEST_F(TufClient, DuplicateKeysAndSignaturesDoNotMakeAThreshold) {

@@ -100,7 +100,7 @@ struct Targets : Common {
 
 // Each throws Error(bad_metadata) naming `role` when the bytes are not
 // metadata of the expected form (parse error, wrong "_type", a keyid that
-// signs twice, missing or mistyped fields, spec version not 1.x).
+// signs twice, missing or mistyped fields, spec_version not 1.x).
 Envelope parse_envelope(std::string_view bytes, std::string_view role);
 Root parse_root(const Envelope& envelope);
 Timestamp parse_timestamp(const Envelope& envelope);

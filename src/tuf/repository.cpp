@@ -199,13 +199,13 @@ void Repository::remove_target(const std::string& path, const std::string& name)
   changed_.insert(name);
 }
 
-void Repository::add_delegation(const std::string& delegator, const std::string& name, const DelegationSpec& spec) {
+void Repository::add_delegation(const std::string& delegator, const std::string& name, const DelegationOptions& delegation) {
   json& parent = role(delegator);
   if (!parent.contains("delegations")) parent["delegations"] = {{"keys", json::object()}, {"roles", json::array()}};
-  json entry = {{"name", name}, {"keyids", json::array()}, {"threshold", spec.threshold},
-                {"terminating", spec.terminating}};
-  if (spec.paths) entry["paths"] = *spec.paths;
-  if (spec.path_hash_prefixes) entry["path_hash_prefixes"] = *spec.path_hash_prefixes;
+  json entry = {{"name", name}, {"keyids", json::array()}, {"threshold", delegation.threshold},
+                {"terminating", delegation.terminating}};
+  if (delegation.paths) entry["paths"] = *delegation.paths;
+  if (delegation.path_hash_prefixes) entry["path_hash_prefixes"] = *delegation.path_hash_prefixes;
   bool exists = roles_.count(name) > 0;
   if (!exists) {
     json t = make_common("targets");

@@ -47,7 +47,7 @@ nlohmann::json sign_metadata(const nlohmann::json& signed_part, const std::vecto
 // The bytes of a metadata file.
 std::string serialize_metadata(const nlohmann::json& envelope);
 
-struct DelegationSpec {
+struct DelegationOptions {
   std::optional<std::vector<std::string>> paths;  // give exactly one of the two
   std::optional<std::vector<std::string>> path_hash_prefixes;
   bool terminating = false;
@@ -103,7 +103,7 @@ class Repository {
   // A new delegated targets role `name`, version 1 with one new key,
   // delegated from `delegator`. Delegating an existing role (a diamond or a
   // cycle) only adds the delegation and authorises its current signers.
-  void add_delegation(const std::string& delegator, const std::string& name, const DelegationSpec& spec);
+  void add_delegation(const std::string& delegator, const std::string& name, const DelegationOptions& delegation);
 
   void set_expires(const std::string& role, TimePoint expires);
   void bump_version(const std::string& role);
