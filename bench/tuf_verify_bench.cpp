@@ -35,6 +35,27 @@ void BM_VerifyTargets100k(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyTargets100k)->Unit(benchmark::kMillisecond);
 
+// The parts: nlohmann's parse alone (the floor), the envelope (parse and
+// canonical form), and the signature check over the canonical bytes.
+void BM_JsonParseOnly(benchmark::State& state) {
+  const auto& bytes = big_targets().first;
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(bytes).size());
+}
+BENCHMARK(BM_JsonParseOnly)->Unit(benchmark::kMillisecond);
+
+void BM_EnvelopeOnly(benchmark::State& state) {
+  const auto& bytes = big_targets().first;
+  for (auto _ : state) benchmark::DoNotOptimize(parse_envelope(bytes, "targets").canonical.size());
+}
+BENCHMARK(BM_EnvelopeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_SignatureOnly(benchmark::State& state) {
+  const auto& [bytes, trust] = big_targets();
+  Envelope env = parse_envelope(bytes, "targets");
+  for (auto _ : state) verify_threshold(env, trust.first, trust.second, "targets");
+}
+BENCHMARK(BM_SignatureOnly)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -157,7 +157,8 @@ Envelope parse_envelope(std::string_view bytes, std::string_view role) {
     sig.sig = from_hex(sr.string("sig")).value_or(std::string());
     env.signatures.push_back(std::move(sig));
   }
-  env.signed_part = r.object("signed");
+  r.object("signed");
+  env.signed_part = std::move(doc["signed"]);  // a large role: no deep copy
   try {
     env.canonical = canonical_json(env.signed_part);
   } catch (const Error& e) {
