@@ -364,6 +364,10 @@ TEST_F(TufClient, ServerFailures) {
   server_->set_status("/metadata/2.root.json", 500);
   EXPECT_EQ(refresh_error(), ErrorKind::network) << last_error_;
 
+  UpdaterConfig no_slash = config();
+  no_slash.metadata_base_url.pop_back();
+  EXPECT_THROW(Updater{no_slash}, Error);
+
   UpdaterConfig c = config();
   c.metadata_base_url = "http://updates.invalid/metadata/";  // plain HTTP off loopback
   Updater u(c);
