@@ -719,6 +719,12 @@ class TufConformanceClient : public TufClient {
     args.insert(args.begin(), wrapper.begin(), wrapper.end());
     test::RunOptions options;
     options.timeout_seconds = 60;
+    if (!wrapper.empty()) {
+      // faketime preloads itself; a sanitizer build must let it come first.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      options.env_overrides["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                              "verify_asan_link_order=0";
+    }
     auto r = test::run(args, options);
     last_err_ = r.err;
     return r.status;
