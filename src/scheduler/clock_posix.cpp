@@ -39,11 +39,11 @@ class BootClock final : public Clock {
 
   void sleep_until(Duration deadline) override {
     if (deadline <= now()) return;
-    itimerspec spec{};
+    itimerspec when{};
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline);
-    spec.it_value.tv_sec = static_cast<time_t>(secs.count());
-    spec.it_value.tv_nsec = static_cast<long>((deadline - secs).count());
-    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    when.it_value.tv_sec = static_cast<time_t>(secs.count());
+    when.it_value.tv_nsec = static_cast<long>((deadline - secs).count());
+    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
     pollfd fds[2] = {{timer_, POLLIN, 0}, {event_, POLLIN, 0}};
     while (poll(fds, 2, -1) < 0 && errno == EINTR) {
     }
