@@ -14,6 +14,8 @@ packages=(
   restic
   # test servers and tools
   python3 python3-aiosmtpd openssl dbus faketime procps
+  # TUF download benchmark: curl beside the client, GNU time for its peak memory
+  curl time
   # tray end-to-end test
   xvfb xfce4-panel xdotool x11-apps x11-utils imagemagick libglib2.0-bin
   # Windows compile check
