@@ -40,18 +40,6 @@ std::string entry_name(const RepoConfig& repo, std::size_t index) {
   return text_form(*it);
 }
 
-// The start-up update check: any failure is logged and start-up goes on.
-// Only an installer's program exit passes (the real one never returns; the
-// tests' throws ProgramExit).
-void startup_update_check() {
-  try {
-    search_for_update();
-  } catch (const ProgramExit&) {
-    throw;
-  } catch (...) {
-    log::app().error("Update fehlgeschlagen\n" + log::describe(std::current_exception()));
-  }
-}
 
 // Adds the backup job of one valid entry and the update-check job that goes
 // with it. False when the entry cannot be scheduled after all.
@@ -80,6 +68,16 @@ bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
 }
 
 }  // namespace
+
+void startup_update_check() {
+  try {
+    search_for_update();
+  } catch (const ProgramExit&) {
+    throw;
+  } catch (...) {
+    log::app().error("Update fehlgeschlagen\n" + log::describe(std::current_exception()));
+  }
+}
 
 int main(const std::vector<std::string>&) {
   load_config(kConfigPath);

@@ -9,6 +9,12 @@
 
 namespace vandrel::app {
 
+// The start-up update check: search_for_update() under a catch-all that logs
+// "Update fehlgeschlagen" with the failure and returns. Only an installer's
+// program exit passes through (the real one never returns; the tests' throws
+// ProgramExit).
+void startup_update_check();
+
 // Runs the start-up sequence and then the scheduler; returns only if the
 // scheduler is stopped. Throws on every start-up failure.
 int main(const std::vector<std::string>& cmd_args);
