@@ -347,6 +347,32 @@ TEST_F(TufClient, MetadataLengthAndHashMismatch) {
   EXPECT_FALSE(fs::exists(dir_ / "client/metadata/targets.json"));
 }
 
+TEST_F(TufClient, DamagedLocalMetadataIsFetchedAgain) {
+  refresh();
+  test::write_file(dir_ / "client/metadata/snapshot.json", "{ damaged");
+  test::write_file(dir_ / "client/metadata/targets.json", served("targets.json") + " ");
+  requests();
+  refresh();
+  EXPECT_EQ(requests(), (Strings{"/metadata/2.root.json", "/metadata/timestamp.json", "/metadata/1.snapshot.json",
+                                 "/metadata/1.targets.json"}));
+  EXPECT_EQ(trusted("snapshot.json"), served("snapshot.json"));
+  EXPECT_EQ(trusted("targets.json"), served("targets.json"));
+}
+
+TEST_F(TufClient, VersionOtherThanListedIsRefused) {
+  // 2.targets.json holds the version 1 content; snapshot lists 2 (and no
+  // hashes, which would catch it first).
+  RepositoryOptions o;
+  o.meta_lengths_and_hashes = false;
+  reset(o);
+  std::string v1 = served("1.targets.json");
+  repo_->add_target("a", "1");
+  publish();
+  serve("2.targets.json", v1);
+  EXPECT_EQ(refresh_error(), ErrorKind::bad_version) << last_error_;
+  EXPECT_NE(last_error_.find("\"targets\""), std::string::npos) << last_error_;
+}
+
 TEST_F(TufClient, EndlessDataIsCutOffAtTheCap) {
   for (const char* path : {"/metadata/2.root.json", "/metadata/timestamp.json", "/metadata/1.snapshot.json"}) {
     SCOPED_TRACE(path);

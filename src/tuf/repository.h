@@ -123,7 +123,6 @@ class Repository {
   // `keys`). Root files come from the published history: see root_file().
   std::string sign(const std::string& role) const;
   std::string sign_with(const std::string& role, const std::vector<SigningKey>& keys) const;
-  std::string sign_with(const std::string& role, const std::vector<SigningKey>& keys, bool reuse_stored) const;
   // Published root versions, 1-based; set_root_file replaces or appends one
   // (for hand-made rotations).
   const std::string& root_file(std::uint64_t version) const;
@@ -144,6 +143,9 @@ class Repository {
 
  private:
   Repository(RepositoryOptions options, std::nullptr_t);  // empty, for open()
+  // reuse_stored: bytes read by open() stand for any signers while the
+  // content is unchanged.
+  std::string sign_with(const std::string& role, const std::vector<SigningKey>& keys, bool reuse_stored) const;
   nlohmann::json make_common(const std::string& type) const;
   nlohmann::json& keys_holder_of(const std::string& role, nlohmann::json*& role_entry);
   void update_meta();  // snapshot lists the targets roles, timestamp the snapshot
