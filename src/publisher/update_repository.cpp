@@ -223,7 +223,6 @@ void publish_repository(const RepositoryPaths& paths, const Expiry& expiry, tuf:
   tuf::Repository repo = open_repository(paths);
   load_signers(repo, paths, kTopLevelRoles);
   for (const auto& role : kTopLevelRoles) repo.set_expires(role, expiry_of(role, expiry, now));
-  repo.mark_changed("targets");
   repo.publish();
   write_repository(repo, paths);
 }
