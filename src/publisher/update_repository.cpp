@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "publisher/key_folder.h"
 #include "tuf/error.h"
 #include "tuf/repository.h"
 #include "updater/unpack.h"
@@ -58,23 +59,8 @@ std::string role_list(const std::vector<std::string>& roles) {
   return out;
 }
 
-// Writes a key file readable by its owner only; the folder is 0700 already,
-// so the file is never open to others, not even while it is written.
 void write_key(const fs::path& file, const tuf::SigningKey& key) {
-  fs::path partial = file;
-  partial += ".partial";
-  std::error_code ec;
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) throw PublishError("cannot write the key file " + partial.string());
-    fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) throw PublishError("cannot make the key file " + partial.string() + " owner-only: " + ec.message());
-    out << tuf::signing_key_to_json(key).dump(1) << "\n";
-    out.close();
-    if (!out) throw PublishError("cannot write the key file " + partial.string());
-  }
-  fs::rename(partial, file, ec);
-  if (ec) throw PublishError("cannot move the key file into place as " + file.string() + ": " + ec.message());
+  write_owner_only_file(file, tuf::signing_key_to_json(key).dump(1) + "\n");
 }
 
 tuf::SigningKey read_key(const fs::path& file) {
@@ -95,15 +81,6 @@ tuf::SigningKey read_key(const fs::path& file) {
   } catch (const tuf::Error&) {
     throw PublishError("the key file " + file.string() + " holds no signing key");
   }
-}
-
-// Creates the key folder (0700) if missing, and makes it owner-only.
-void prepare_key_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw PublishError("cannot create the key folder " + dir.string() + ": " + ec.message());
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) throw PublishError("cannot make the key folder " + dir.string() + " owner-only: " + ec.message());
 }
 
 tuf::Repository open_repository(const RepositoryPaths& paths) {
@@ -181,7 +158,7 @@ void create_repository(const RepositoryPaths& paths, const Expiry& expiry, tuf::
   for (const auto& role : kTopLevelRoles)
     if (fs::exists(key_file(paths, role), ec))
       throw PublishError("a key file exists already: " + key_file(paths, role).string());
-  prepare_key_dir(paths.key_dir);
+  make_owner_only_dir(paths.key_dir);
 
   tuf::RepositoryOptions options;
   options.consistent_snapshot = true;
@@ -258,13 +235,13 @@ std::string rotate_key(const RepositoryPaths& paths, const std::string& role, co
   fs::path file = key_file(paths, role);
   fs::path pending = file;
   pending += ".new";
-  prepare_key_dir(paths.key_dir);
+  make_owner_only_dir(paths.key_dir);
   write_key(pending, fresh);
   repo.publish();
   write_repository(repo, paths);
 
   fs::path retired_dir = paths.key_dir / "retired";
-  prepare_key_dir(retired_dir);
+  make_owner_only_dir(retired_dir);
   std::error_code ec;
   fs::rename(file, retired_dir / (role + "-" + old_id.substr(0, 16) + ".key"), ec);
   if (ec) throw PublishError("cannot retire the old key file " + file.string() + ": " + ec.message());
