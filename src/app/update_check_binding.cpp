@@ -4,11 +4,8 @@
 #include "app/settings.h"
 #include "app/update_check.h"
 #include "app/windows_install.h"
-#include "updater/update_client.h"
-
-#if __has_include("tuf/updater.h")
 #include "updater/tuf_release_source.h"
-#endif
+#include "updater/update_client.h"
 
 namespace vandrel::app {
 
@@ -25,9 +22,7 @@ UpdateCheckEnvironment default_update_check_environment() {
   env.lock_file = as_path(s.UPDATE_CACHE_DIR) / "update_check.lock";
   env.metadata_base_url = s.METADATA_BASE_URL;
   env.target_base_url = s.TARGET_BASE_URL;
-#if __has_include("tuf/updater.h")
   env.source_factory = updater::tuf_release_source_factory();
-#endif
   env.install = install;
   return env;
 }

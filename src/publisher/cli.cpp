@@ -1,52 +1,150 @@
-// Argument parsing is strict: every option once, nothing unknown, nothing
-// missing; the usage text goes to standard error with status 2.
+// Argument parsing is strict: every option at most once unless it may be
+// repeated, nothing unknown, nothing missing; a usage error goes to standard
+// error with the usage text and status 2, a failure with its reason and
+// status 1.
 #include "publisher/cli.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <map>
 #include <optional>
 
+#include "app/settings.h"
 #include "publisher/release_archive.h"
+#include "publisher/update_repository.h"
 
 namespace vandrel::publisher {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vandrel-publish archive --main <executable> --root <root.json> --output <release.tar.gz>\n"
-    "  Writes a release archive holding the executable as \"main\" and the\n"
-    "  update repository's trusted root as \"root.json\".\n";
+    "usage: vandrel-publish <command> <options>\n"
+    "  vandrel-publish create --repo <dir> --keys <dir>\n"
+    "      New update repository in <dir> (metadata/ and targets/, to be copied\n"
+    "      to the update server) with new keys for root, targets, snapshot and\n"
+    "      timestamp in the key folder, which must lie outside <dir>.\n"
+    "  vandrel-publish add --repo <dir> --keys <dir> --archive <release.tar.gz>\n"
+    "                      --version <version> [--change <text>]...\n"
+    "      Publishes the release archive as Vandrel-<version>.tar.gz with its\n"
+    "      change notes (one --change per note, in order) and signs it.\n"
+    "  vandrel-publish publish --repo <dir> --keys <dir>\n"
+    "      Renews the expiry of every role and signs them all again.\n"
+    "  vandrel-publish renew-timestamp --repo <dir> --keys <dir> [--days <n>]\n"
+    "      Signs a new timestamp valid for <n> days (default 7); needs only\n"
+    "      the timestamp key.\n"
+    "  vandrel-publish rotate-key --repo <dir> --keys <dir> --role <role>\n"
+    "      Replaces the key of root, targets, snapshot or timestamp; the old\n"
+    "      key file moves to <keys>/retired/.\n"
+    "  vandrel-publish archive --main <executable> --root <root.json> --output <release.tar.gz>\n"
+    "      Writes a release archive holding the executable as \"main\" and the\n"
+    "      update repository's trusted root as \"root.json\".\n"
+    "Exit status: 0 done, 1 failed, 2 usage error.\n";
 
 struct UsageError {
   std::string what;
 };
 
-std::map<std::string, std::string> options(const std::vector<std::string>& args, std::size_t first,
-                                           const std::vector<std::string>& known) {
-  std::map<std::string, std::string> found;
-  for (std::size_t i = first; i < args.size(); i += 2) {
+struct OptionSpec {
+  std::string name;
+  bool required = true;
+  bool repeated = false;
+};
+
+using Options = std::map<std::string, std::vector<std::string>>;
+
+Options parse(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
+  Options found;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
-    if (std::find(known.begin(), known.end(), name) == known.end()) throw UsageError{"unknown argument " + name};
+    auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
+    if (spec == specs.end()) throw UsageError{"unknown argument " + name + " for " + args[0]};
     if (i + 1 >= args.size()) throw UsageError{name + " needs a value"};
-    if (!found.emplace(name, args[i + 1]).second) throw UsageError{name + " given twice"};
+    auto& values = found[name];
+    if (!values.empty() && !spec->repeated) throw UsageError{name + " given twice"};
+    values.push_back(args[i + 1]);
   }
-  for (const auto& name : known) {
-    if (!found.count(name)) throw UsageError{name + " missing"};
-  }
+  for (const auto& spec : specs)
+    if (spec.required && !found.count(spec.name)) throw UsageError{spec.name + " missing for " + args[0]};
   return found;
+}
+
+std::string one(const Options& o, const std::string& name) { return o.at(name).front(); }
+
+RepositoryPaths paths_of(const Options& o) { return {one(o, "--repo"), one(o, "--keys")}; }
+
+std::chrono::days days_of(const std::string& text) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 3660)
+    throw UsageError{"--days must be a whole number from 1 to 3660, not \"" + text + "\""};
+  return std::chrono::days(n);
+}
+
+const std::vector<OptionSpec> kRepoOptions = {{"--repo"}, {"--keys"}};
+
+std::vector<OptionSpec> with_repo(std::vector<OptionSpec> more) {
+  more.insert(more.begin(), kRepoOptions.begin(), kRepoOptions.end());
+  return more;
 }
 
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const auto now = std::chrono::system_clock::now();
+  const Expiry expiry;
   try {
     if (args.empty()) throw UsageError{"no command"};
-    if (args[0] == "archive") {
-      auto o = options(args, 1, {"--main", "--root", "--output"});
-      write_release_archive(o["--output"], program_release(o["--main"], o["--root"]));
-      out << "release archive written: " << o["--output"] << "\n";
+    const std::string& command = args[0];
+    if (command == "help" || command == "--help" || command == "-h") {
+      out << kUsage;
       return 0;
     }
-    throw UsageError{"unknown command " + args[0]};
+    if (command == "archive") {
+      auto o = parse(args, {{"--main"}, {"--root"}, {"--output"}});
+      write_release_archive(one(o, "--output"), program_release(one(o, "--main"), one(o, "--root")));
+      out << "release archive written: " << one(o, "--output") << "\n";
+      return 0;
+    }
+    if (command == "create") {
+      auto o = parse(args, kRepoOptions);
+      RepositoryPaths p = paths_of(o);
+      create_repository(p, expiry, now);
+      out << "update repository created in " << p.repo_dir.string() << "\n"
+          << "keys written to " << p.key_dir.string() << " (keep this folder offline and never publish it)\n"
+          << "the trusted root to ship: " << (p.metadata_dir() / "root.json").string() << "\n";
+      return 0;
+    }
+    if (command == "add") {
+      auto o = parse(args, with_repo({{"--archive"}, {"--version"}, {"--change", false, true}}));
+      std::vector<std::string> changes = o.count("--change") ? o.at("--change") : std::vector<std::string>{};
+      std::string name =
+          add_release(paths_of(o), app::APP_NAME, one(o, "--archive"), one(o, "--version"), changes, expiry, now);
+      out << "release " << name << " published in " << one(o, "--repo") << "\n";
+      return 0;
+    }
+    if (command == "publish") {
+      auto o = parse(args, kRepoOptions);
+      publish_repository(paths_of(o), expiry, now);
+      out << "every role signed again in " << one(o, "--repo") << "\n";
+      return 0;
+    }
+    if (command == "renew-timestamp") {
+      auto o = parse(args, with_repo({{"--days", false}}));
+      std::chrono::days days = o.count("--days") ? days_of(one(o, "--days")) : expiry.timestamp;
+      renew_timestamp(paths_of(o), days, now);
+      out << "timestamp renewed for " << days.count() << " days in " << one(o, "--repo") << "\n";
+      return 0;
+    }
+    if (command == "rotate-key") {
+      auto o = parse(args, with_repo({{"--role"}}));
+      const std::string role = one(o, "--role");
+      if (std::find(kTopLevelRoles.begin(), kTopLevelRoles.end(), role) == kTopLevelRoles.end())
+        throw UsageError{"--role must be root, targets, snapshot or timestamp, not \"" + role + "\""};
+      std::string keyid = rotate_key(paths_of(o), role, expiry, now);
+      out << "new " << role << " key " << keyid << " in use in " << one(o, "--repo") << "\n";
+      return 0;
+    }
+    throw UsageError{"unknown command " + command};
   } catch (const UsageError& e) {
     err << "vandrel-publish: " << e.what << "\n" << kUsage;
     return 2;

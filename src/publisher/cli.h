@@ -1,7 +1,6 @@
-// The release publisher's command line. For now it makes release archives;
-// the update repository's commands (create, add a release, sign and
-// publish, renew the timestamp, rotate a key) join it with the TUF
-// repository library.
+// The release publisher's command line: create the update repository, add a
+// release, sign everything again, renew the timestamp, rotate a role's key,
+// and make a release archive. Keys never reach its output.
 #pragma once
 
 #include <ostream>

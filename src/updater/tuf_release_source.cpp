@@ -62,7 +62,13 @@ class TufReleaseSource final : public ReleaseSource {
 
 std::unique_ptr<ReleaseSource> make_tuf_release_source(const ReleaseSourceConfig& config,
                                                        std::shared_ptr<tuf::Fetcher> fetcher) {
-  return std::make_unique<TufReleaseSource>(config, std::move(fetcher));
+  try {
+    return std::make_unique<TufReleaseSource>(config, std::move(fetcher));
+  } catch (const std::exception& e) {
+    // The trusted root in the metadata directory is missing or unusable.
+    std::throw_with_nested(UpdateError("cannot start the update client on " + config.metadata_dir.string() + ": " +
+                                       e.what()));
+  }
 }
 
 ReleaseSourceFactory tuf_release_source_factory(std::shared_ptr<tuf::Fetcher> fetcher) {

@@ -1,0 +1,21 @@
+// The key folder's files: a folder and files that only their owner can
+// read, made so from their creation on (never readable by others, not even
+// for a moment). Platform pair: key_folder_posix.cpp (modes 0700 and 0600),
+// key_folder_win32.cpp (an access list that grants the current user alone).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vandrel::publisher {
+
+// Creates `dir` (and missing parents) owner-only, or makes an existing
+// `dir` owner-only. @throws PublishError naming the folder
+void make_owner_only_dir(const std::filesystem::path& dir);
+
+// Writes `bytes` to a new owner-only file beside `file`, flushes it to disk
+// and renames it over `file`. @throws PublishError naming the file (never
+// its content)
+void write_owner_only_file(const std::filesystem::path& file, std::string_view bytes);
+
+}  // namespace vandrel::publisher

@@ -1,0 +1,64 @@
+// Owner-only key folder and files on POSIX: mode 0700 and 0600 given at
+// creation, so the umask can only narrow them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "publisher/key_folder.h"
+#include "publisher/release_archive.h"
+
+namespace vandrel::publisher {
+namespace fs = std::filesystem;
+
+namespace {
+[[noreturn]] void fail(const std::string& what, int error) {
+  throw PublishError(what + ": " + std::strerror(error));
+}
+}  // namespace
+
+void make_owner_only_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) throw PublishError("cannot create the folder " + dir.parent_path().string() + ": " + ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create the key folder " + dir.string(), errno);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) fail("cannot read the key folder " + dir.string(), errno);
+  if (!S_ISDIR(st.st_mode)) throw PublishError("the key folder " + dir.string() + " is no folder");
+  if (::chmod(dir.c_str(), 0700) != 0) fail("cannot make the key folder " + dir.string() + " owner-only", errno);
+}
+
+void write_owner_only_file(const fs::path& file, std::string_view bytes) {
+  fs::path partial = file;
+  partial += ".partial";
+  ::unlink(partial.c_str());
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail("cannot create the key file " + partial.string(), errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(partial.c_str());
+      fail("cannot write the key file " + partial.string(), error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int error = errno;
+    ::unlink(partial.c_str());
+    fail("cannot write the key file " + partial.string(), error);
+  }
+  if (::rename(partial.c_str(), file.c_str()) != 0) {
+    int error = errno;
+    ::unlink(partial.c_str());
+    fail("cannot move the key file into place as " + file.string(), error);
+  }
+}
+
+}  // namespace vandrel::publisher

@@ -1,0 +1,89 @@
+// Owner-only key folder and files on Windows: a protected access list that
+// grants the current user full access and nobody else anything, given at
+// creation (and set on a folder that exists already).
+#include <windows.h>
+#include <sddl.h>
+
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "publisher/key_folder.h"
+#include "publisher/release_archive.h"
+
+namespace vandrel::publisher {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw PublishError(what + ": " + std::system_category().message(static_cast<int>(GetLastError())));
+}
+
+struct LocalFreeDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+std::unique_ptr<void, LocalFreeDeleter> owner_only_descriptor() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("cannot open the process token");
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  BOOL ok = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) fail("cannot read the current user from the process token");
+  LPWSTR sid_text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid_text))
+    fail("cannot convert the current user's SID");
+  // Protected (P): nothing inherited; inheritable (OICI) for what the folder
+  // will hold.
+  std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid_text) + L")";
+  LocalFree(sid_text);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+    fail("cannot build the key folder's access list");
+  return std::unique_ptr<void, LocalFreeDeleter>(descriptor);
+}
+
+}  // namespace
+
+void make_owner_only_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) throw PublishError("cannot create the folder " + dir.parent_path().string() + ": " + ec.message());
+  auto descriptor = owner_only_descriptor();
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+  if (CreateDirectoryW(dir.c_str(), &sa)) return;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) fail("cannot create the key folder " + dir.string());
+  if (!fs::is_directory(dir, ec)) throw PublishError("the key folder " + dir.string() + " is no folder");
+  if (!SetFileSecurityW(dir.c_str(), DACL_SECURITY_INFORMATION, descriptor.get()))
+    fail("cannot make the key folder " + dir.string() + " owner-only");
+}
+
+void write_owner_only_file(const fs::path& file, std::string_view bytes) {
+  fs::path partial = file;
+  partial += ".partial";
+  DeleteFileW(partial.c_str());
+  auto descriptor = owner_only_descriptor();
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+  HANDLE h = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("cannot create the key file " + partial.string());
+  DWORD written = 0;
+  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size() && FlushFileBuffers(h);
+  if (!ok) {
+    std::string message = std::system_category().message(static_cast<int>(GetLastError()));
+    CloseHandle(h);
+    DeleteFileW(partial.c_str());
+    throw PublishError("cannot write the key file " + partial.string() + ": " + message);
+  }
+  CloseHandle(h);
+  if (!MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    std::string message = std::system_category().message(static_cast<int>(GetLastError()));
+    DeleteFileW(partial.c_str());
+    throw PublishError("cannot move the key file into place as " + file.string() + ": " + message);
+  }
+}
+
+}  // namespace vandrel::publisher

@@ -1,0 +1,256 @@
+// The release publisher's update repository commands, checked with the real
+// TUF client over HTTP on 127.0.0.1: what they write, the key folder, key
+// rotation seen by clients that trust an old root, and the usage errors.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "publisher/cli.h"
+#include "release_fixtures.h"
+#include "test_support.h"
+#include "tuf/updater.h"
+#include "tuf_http_server.h"
+
+namespace vandrel::publisher {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class Publisher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cli({"create", "--repo", repo_.string(), "--keys", keys_.string()}).status, 0);
+    test::write_tar_gz(archive_, {test::file_entry("main", "#!/bin/sh\n", 0755), test::file_entry("root.json", "{}")});
+    fs::copy_file(repo_ / "metadata" / "root.json", dir_ / "root-v1.json");
+  }
+
+  Outcome cli(const Strings& args) {
+    std::ostringstream out, err;
+    int status = run_cli(args, out, err);
+    Outcome o{status, out.str(), err.str()};
+    // No key ever reaches the output, whatever the command did.
+    for (const auto& text : {o.out, o.err}) EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
+    return o;
+  }
+  Strings with_repo(const std::string& command, Strings more = {}) {
+    Strings args = {command, "--repo", repo_.string(), "--keys", keys_.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  // A client that trusts the first root and keeps its cache in `cache`.
+  std::unique_ptr<tuf::Updater> client(const fs::path& cache) {
+    if (!fs::exists(cache / "root.json")) {
+      fs::create_directories(cache);
+      fs::copy_file(dir_ / "root-v1.json", cache / "root.json");
+    }
+    tuf::UpdaterConfig c;
+    c.metadata_dir = cache;
+    c.metadata_base_url = server_.base_url() + "metadata/";
+    c.target_dir = cache / "targets";
+    c.target_base_url = server_.base_url() + "targets/";
+    auto u = std::make_unique<tuf::Updater>(c);
+    u->refresh();
+    return u;
+  }
+
+  nlohmann::json signed_part(const std::string& file) {
+    return nlohmann::json::parse(test::read_file(repo_ / "metadata" / file))["signed"];
+  }
+
+  test::TempDir dir_;
+  fs::path repo_ = dir_ / "repo";
+  fs::path keys_ = dir_ / "keys";
+  fs::path archive_ = dir_ / "release.tar.gz";
+  test::TufHttpServer server_{repo_};
+};
+
+TEST_F(Publisher, CreateWritesVersionOneAndOwnerOnlyKeysApart) {
+  EXPECT_EQ(fs::status(keys_).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const char* role : {"root", "targets", "snapshot", "timestamp"}) {
+    fs::path key = keys_ / (std::string(role) + ".key");
+    ASSERT_TRUE(fs::exists(key)) << key;
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  for (const char* file : {"1.root.json", "root.json", "timestamp.json", "1.snapshot.json", "1.targets.json"})
+    EXPECT_TRUE(fs::exists(repo_ / "metadata" / file)) << file;
+  EXPECT_TRUE(signed_part("root.json")["consistent_snapshot"].get<bool>());
+  for (const auto& e : fs::recursive_directory_iterator(repo_)) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(test::read_file(e.path()).find("PRIVATE"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_TRUE(client(dir_ / "cache")->top_level_targets().empty());
+
+  // Nothing is created over an existing repository or key, nor with the
+  // keys inside the published folder or around it.
+  const std::vector<Strings> refused = {
+      {"create", "--repo", repo_.string(), "--keys", (dir_ / "other-keys").string()},
+      {"create", "--repo", (dir_ / "other").string(), "--keys", keys_.string()},
+      {"create", "--repo", (dir_ / "r2").string(), "--keys", (dir_ / "r2" / "keys").string()},
+      {"create", "--repo", (dir_ / "k3" / "repo").string(), "--keys", (dir_ / "k3").string()},
+  };
+  for (const auto& args : refused) {
+    Outcome o = cli(args);
+    EXPECT_EQ(o.status, 1) << args[2] << " " << args[4];
+    EXPECT_TRUE(o.err.starts_with("vandrel-publish: ")) << o.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "other-keys"));
+  EXPECT_FALSE(fs::exists(dir_ / "r2" / "keys"));
+}
+
+TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
+  Outcome o = cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1", "--change", "Erste Notiz",
+                                    "--change", "Zweite Notiz"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "release Vandrel-5.1.tar.gz published in " + repo_.string() + "\n");
+  auto u = client(dir_ / "cache");
+  auto info = u->get_targetinfo("Vandrel-5.1.tar.gz");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->custom, (nlohmann::ordered_json{{"changes", {"Erste Notiz", "Zweite Notiz"}}}));
+  EXPECT_EQ(test::read_file(u->download_target(*info)), test::file_bytes(archive_));
+
+  fs::path no_main = dir_ / "no-main.tar.gz";
+  test::write_tar_gz(no_main, {test::file_entry("bin/main", "x")});
+  fs::path escaping = dir_ / "escaping.tar.gz";
+  test::write_tar_gz(escaping, {test::file_entry("main", "x"), test::symlink_entry("etc", "/etc")});
+  struct Case {
+    Strings args;
+    const char* says;
+  };
+  const std::vector<Case> refused = {
+      {{"--archive", archive_.string(), "--version", "5.1"}, "published already"},
+      {{"--archive", archive_.string(), "--version", "5.x"}, "5.x"},
+      {{"--archive", archive_.string(), "--version", "../5.2"}, "../5.2"},
+      {{"--archive", no_main.string(), "--version", "5.2"}, "no file \"main\""},
+      {{"--archive", escaping.string(), "--version", "5.2"}, "cannot be installed"},
+      {{"--archive", (dir_ / "missing.tar.gz").string(), "--version", "5.2"}, "missing.tar.gz"},
+  };
+  const std::string targets_before = test::read_file(repo_ / "metadata" / "targets.json");
+  for (const auto& c : refused) {
+    Outcome r = cli(with_repo("add", c.args));
+    EXPECT_EQ(r.status, 1) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(test::read_file(repo_ / "metadata" / "targets.json"), targets_before);
+}
+
+// Each role's key rotated in turn: a client with an up-to-date cache and one
+// that still trusts only the first root both follow, and the old key is out.
+TEST_F(Publisher, RotatedKeysAreFollowedByClientsOfTheFirstRoot) {
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"})).status, 0);
+  client(dir_ / "kept-cache");
+  int n = 0;
+  for (const std::string role : {"timestamp", "snapshot", "targets", "root"}) {
+    SCOPED_TRACE(role);
+    const std::string old_key = test::read_file(keys_ / (role + ".key"));
+    const auto root_before = signed_part("root.json")["version"].get<int>();
+    Outcome o = cli(with_repo("rotate-key", {"--role", role}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(test::read_file(keys_ / (role + ".key")), old_key);
+    nlohmann::json root = signed_part("root.json");
+    EXPECT_EQ(root["version"].get<int>(), root_before + 1);
+    ASSERT_EQ(root["roles"][role]["keyids"].size(), 1u);
+    EXPECT_NE(o.out.find(root["roles"][role]["keyids"][0].get<std::string>()), std::string::npos) << o.out;
+    int retired = 0;
+    for (const auto& e : fs::directory_iterator(keys_ / "retired")) {
+      ++retired;
+      EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(retired, ++n);
+    EXPECT_TRUE(client(dir_ / "kept-cache")->get_targetinfo("Vandrel-5.1.tar.gz"));
+    EXPECT_TRUE(client(dir_ / ("fresh-cache-" + role))->get_targetinfo("Vandrel-5.1.tar.gz"));
+  }
+  // The rotated keys sign what follows.
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.2"})).status, 0);
+  EXPECT_TRUE(client(dir_ / "kept-cache")->get_targetinfo("Vandrel-5.2.tar.gz"));
+}
+
+TEST_F(Publisher, RenewTimestampNeedsOnlyItsKeyAndPublishSignsEverything) {
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"})).status, 0);
+  client(dir_ / "cache");
+  const std::string snapshot = test::read_file(repo_ / "metadata" / "snapshot.json");
+  const auto timestamp_version = signed_part("timestamp.json")["version"].get<int>();
+
+  // A key folder that holds nothing but the timestamp key.
+  fs::path online = dir_ / "online-keys";
+  fs::create_directories(online);
+  fs::copy_file(keys_ / "timestamp.key", online / "timestamp.key");
+  Outcome o = cli({"renew-timestamp", "--repo", repo_.string(), "--keys", online.string(), "--days", "3"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "timestamp renewed for 3 days in " + repo_.string() + "\n");
+  EXPECT_EQ(signed_part("timestamp.json")["version"].get<int>(), timestamp_version + 1);
+  EXPECT_EQ(test::read_file(repo_ / "metadata" / "snapshot.json"), snapshot);
+  auto expires = tuf::parse_utc_time(signed_part("timestamp.json")["expires"].get<std::string>());
+  ASSERT_TRUE(expires);
+  auto left = *expires - std::chrono::system_clock::now();
+  EXPECT_GT(left, std::chrono::days(2));
+  EXPECT_LE(left, std::chrono::days(3));
+  client(dir_ / "cache");
+
+  // Other roles need their own keys.
+  Outcome missing = cli({"publish", "--repo", repo_.string(), "--keys", online.string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find((online / "root.key").string()), std::string::npos) << missing.err;
+
+  std::map<std::string, int> before;
+  for (const char* role : {"root", "targets", "snapshot", "timestamp"})
+    before[role] = signed_part(std::string(role) + ".json")["version"].get<int>();
+  ASSERT_EQ(cli(with_repo("publish")).status, 0);
+  for (const auto& [role, version] : before)
+    EXPECT_EQ(signed_part(role + ".json")["version"].get<int>(), version + 1) << role;
+  EXPECT_TRUE(client(dir_ / "cache")->get_targetinfo("Vandrel-5.1.tar.gz"));
+}
+
+TEST_F(Publisher, BrokenOrForeignKeyFilesAreNamedButNeverShown) {
+  const std::string secret = test::read_file(keys_ / "targets.key");
+  // Truncated in the middle of the private key, and another repository's key.
+  test::write_file(keys_ / "targets.key", secret.substr(0, secret.size() / 2));
+  Outcome broken = cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"}));
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find((keys_ / "targets.key").string()), std::string::npos) << broken.err;
+  EXPECT_EQ(broken.err.find(secret.substr(secret.size() / 4, 20)), std::string::npos) << broken.err;
+
+  test::TempDir other;
+  ASSERT_EQ(cli({"create", "--repo", (other / "repo").string(), "--keys", (other / "keys").string()}).status, 0);
+  fs::copy_file(other / "keys" / "targets.key", keys_ / "targets.key", fs::copy_options::overwrite_existing);
+  Outcome foreign = cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"}));
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_NE(foreign.err.find("is not a key of role targets"), std::string::npos) << foreign.err;
+}
+
+TEST_F(Publisher, UsageErrors) {
+  const std::vector<Strings> cases = {
+      {},
+      {"sign"},
+      {"create", "--repo", "r"},
+      {"create", "--repo", "r", "--repo", "s", "--keys", "k"},
+      {"add", "--repo", "r", "--keys", "k", "--archive", "a"},
+      {"add", "--repo", "r", "--keys", "k", "--archive", "a", "--version"},
+      {"renew-timestamp", "--repo", "r", "--keys", "k", "--days", "0"},
+      {"renew-timestamp", "--repo", "r", "--keys", "k", "--days", "7x"},
+      {"rotate-key", "--repo", "r", "--keys", "k", "--role", "admin"},
+      {"publish", "--repo", "r", "--keys", "k", "--change", "x"},
+  };
+  for (const auto& args : cases) {
+    Outcome o = cli(args);
+    EXPECT_EQ(o.status, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_NE(o.err.find("usage: vandrel-publish"), std::string::npos);
+    EXPECT_EQ(o.out, "");
+  }
+  Outcome help = cli({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("rotate-key"), std::string::npos);
+  EXPECT_FALSE(fs::exists("r"));
+}
+
+}  // namespace
+}  // namespace vandrel::publisher
