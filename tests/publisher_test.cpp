@@ -128,6 +128,7 @@ TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
   };
   const std::vector<Case> refused = {
       {{"--archive", archive_.string(), "--version", "5.1"}, "published already"},
+      {{"--archive", archive_.string(), "--version", "5.1.0"}, "published already as Vandrel-5.1.tar.gz"},
       {{"--archive", archive_.string(), "--version", "5.x"}, "5.x"},
       {{"--archive", archive_.string(), "--version", "../5.2"}, "../5.2"},
       {{"--archive", no_main.string(), "--version", "5.2"}, "no file \"main\""},

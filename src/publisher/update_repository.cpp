@@ -176,15 +176,20 @@ void create_repository(const RepositoryPaths& paths, const Expiry& expiry, tuf::
 std::string add_release(const RepositoryPaths& paths, const std::string& app_name, const fs::path& archive,
                         const std::string& version, const std::vector<std::string>& changes, const Expiry& expiry,
                         tuf::TimePoint now) {
+  updater::Version parsed;
   try {
-    updater::parse_version(version);
+    parsed = updater::parse_version(version);
   } catch (const updater::VersionError& e) {
     throw PublishError(e.what());
   }
   const std::string name = app_name + "-" + version + ".tar.gz";
   tuf::Repository repo = open_repository(paths);
-  if (repo.role("targets")["targets"].contains(name))
-    throw PublishError("release " + name + " is published already; publish a new version instead");
+  // "5.1" and "5.1.0" are one version to the clients.
+  for (const auto& [published, entry] : repo.role("targets")["targets"].items()) {
+    if (updater::parse_release_name(app_name, published) == parsed)
+      throw PublishError("release " + version + " is published already as " + published +
+                         "; publish a new version instead");
+  }
   check_release_archive(archive);
   load_signers(repo, paths, {"targets", "snapshot", "timestamp"});
 
