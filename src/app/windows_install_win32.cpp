@@ -1,6 +1,8 @@
 // The Windows installer's platform parts: the batch file, created
 // exclusively with an owner-only access list, and its start.
 #include <windows.h>
+
+#include "updater/owner_only_win32.h"
 #include <sddl.h>
 
 #include <algorithm>
@@ -47,39 +49,13 @@ std::string to_system_encoding(std::string_view text) {
   return out;
 }
 
-struct LocalFreeDeleter {
-  void operator()(void* p) const { LocalFree(p); }
-};
-
-// A security descriptor whose access list grants the current user full
-// access and nobody else anything, inherited from nowhere.
-std::unique_ptr<void, LocalFreeDeleter> owner_only_descriptor() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("cannot open the process token");
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  BOOL ok = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  CloseHandle(token);
-  if (!ok) fail("cannot read the current user from the process token");
-  LPWSTR sid_text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid_text))
-    fail("cannot convert the current user's SID");
-  std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
-  LocalFree(sid_text);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-    fail("cannot build the batch file's access list");
-  return std::unique_ptr<void, LocalFreeDeleter>(descriptor);
-}
-
 }  // namespace
 
 fs::path system_temp_dir() { return fs::temp_directory_path(); }
 
 fs::path create_batch_file_in(const fs::path& dir, std::string_view text) {
   const std::string bytes = to_system_encoding(text);
-  auto descriptor = owner_only_descriptor();
+  auto descriptor = updater::owner_only_descriptor(false);
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path path = dir / (updater::WIN_SCRIPT_PREFIX + random_name_part() + updater::WIN_SCRIPT_SUFFIX);

@@ -2,6 +2,8 @@
 // grants the current user full access and nobody else anything, given at
 // creation (and set on a folder that exists already).
 #include <windows.h>
+
+#include "updater/owner_only_win32.h"
 #include <sddl.h>
 
 #include <memory>
@@ -20,31 +22,6 @@ namespace {
   throw PublishError(what + ": " + std::system_category().message(static_cast<int>(GetLastError())));
 }
 
-struct LocalFreeDeleter {
-  void operator()(void* p) const { LocalFree(p); }
-};
-
-std::unique_ptr<void, LocalFreeDeleter> owner_only_descriptor() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("cannot open the process token");
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  BOOL ok = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  CloseHandle(token);
-  if (!ok) fail("cannot read the current user from the process token");
-  LPWSTR sid_text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid_text))
-    fail("cannot convert the current user's SID");
-  // Protected (P): nothing inherited; inheritable (OICI) for what the folder
-  // will hold.
-  std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid_text) + L")";
-  LocalFree(sid_text);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-    fail("cannot build the key folder's access list");
-  return std::unique_ptr<void, LocalFreeDeleter>(descriptor);
-}
 
 }  // namespace
 
@@ -52,7 +29,7 @@ void make_owner_only_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   if (ec) throw PublishError("cannot create the folder " + dir.parent_path().string() + ": " + ec.message());
-  auto descriptor = owner_only_descriptor();
+  auto descriptor = updater::owner_only_descriptor(true);
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   if (CreateDirectoryW(dir.c_str(), &sa)) return;
   if (GetLastError() != ERROR_ALREADY_EXISTS) fail("cannot create the key folder " + dir.string());
@@ -65,7 +42,7 @@ void write_owner_only_file(const fs::path& file, std::string_view bytes) {
   fs::path partial = file;
   partial += ".partial";
   DeleteFileW(partial.c_str());
-  auto descriptor = owner_only_descriptor();
+  auto descriptor = updater::owner_only_descriptor(true);
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   HANDLE h = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail("cannot create the key file " + partial.string());
