@@ -2,15 +2,13 @@
 // exclusively with an owner-only access list, and its start.
 #include <windows.h>
 
-#include "updater/owner_only_win32.h"
-#include <sddl.h>
-
 #include <algorithm>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "app/windows_install.h"
+#include "updater/owner_only_win32.h"
 #include "updater/platform_utils.h"
 
 namespace vandrel::app {

@@ -3,15 +3,13 @@
 // creation (and set on a folder that exists already).
 #include <windows.h>
 
-#include "updater/owner_only_win32.h"
-#include <sddl.h>
-
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "publisher/key_folder.h"
 #include "publisher/release_archive.h"
+#include "updater/owner_only_win32.h"
 
 namespace vandrel::publisher {
 namespace fs = std::filesystem;
