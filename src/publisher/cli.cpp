@@ -56,15 +56,15 @@ Options parse(const std::vector<std::string>& args, const std::vector<OptionSpec
   Options found;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
-    auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
-    if (spec == specs.end()) throw UsageError{"unknown argument " + name + " for " + args[0]};
+    auto known = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
+    if (known == specs.end()) throw UsageError{"unknown argument " + name + " for " + args[0]};
     if (i + 1 >= args.size()) throw UsageError{name + " needs a value"};
     auto& values = found[name];
-    if (!values.empty() && !spec->repeated) throw UsageError{name + " given twice"};
+    if (!values.empty() && !known->repeated) throw UsageError{name + " given twice"};
     values.push_back(args[i + 1]);
   }
-  for (const auto& spec : specs)
-    if (spec.required && !found.count(spec.name)) throw UsageError{spec.name + " missing for " + args[0]};
+  for (const auto& option : specs)
+    if (option.required && !found.count(option.name)) throw UsageError{option.name + " missing for " + args[0]};
   return found;
 }
 
