@@ -3,18 +3,23 @@
 namespace vandrel::process {
 
 void LineSplitter::feed(std::string_view chunk, const LineHandler& on_line) {
-  for (char c : chunk) {
+  while (!chunk.empty()) {
     if (after_cr_) {
       after_cr_ = false;
-      if (c == '\n') continue;  // the LF of a CR LF
+      if (chunk.front() == '\n') {  // the LF of a CR LF
+        chunk.remove_prefix(1);
+        continue;
+      }
     }
-    if (c == '\n' || c == '\r') {
-      on_line(current_);
-      current_.clear();
-      after_cr_ = c == '\r';
-    } else if (current_.size() < kMaxLine) {
-      current_.push_back(c);
-    }
+    const auto end = chunk.find_first_of("\r\n");
+    const auto piece = chunk.substr(0, end);
+    if (current_.size() < kMaxLine)
+      current_.append(piece.substr(0, kMaxLine - current_.size()));
+    if (end == std::string_view::npos) return;
+    on_line(current_);
+    current_.clear();
+    after_cr_ = chunk[end] == '\r';
+    chunk.remove_prefix(end + 1);
   }
 }
 
