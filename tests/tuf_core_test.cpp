@@ -92,7 +92,7 @@ TEST(TufMetadata, RejectsMalformedRoles) {
     std::function<void(json&)> edit;
   } cases[] = {
       {"wrong _type", [](json& s) { s["_type"] = "targets"; }},
-      {"spec version 2", [](json& s) { s["spec_version"] = "2.0.0"; }},
+      {"spec_version 2.0.0", [](json& s) { s["spec_version"] = "2.0.0"; }},
       {"version zero", [](json& s) { s["version"] = 0; }},
       {"version negative", [](json& s) { s["version"] = -1; }},
       {"version string", [](json& s) { s["version"] = "1"; }},

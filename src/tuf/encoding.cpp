@@ -32,13 +32,21 @@ std::optional<std::string> from_hex(std::string_view hex) {
   return out;
 }
 
-std::string percent_encode(std::string_view text) {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-' || c == '~';
+}
+
+// `text` with every byte that `keep` rejects written as %XX.
+template <typename Keep>
+std::string escape_bytes(std::string_view text, Keep keep) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~') {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -49,22 +57,15 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string percent_encode(std::string_view text) { return escape_bytes(text, unreserved); }
+
 std::string url_path_escape(std::string_view path) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@/%";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        allowed.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
+  static constexpr std::string_view also_allowed = "!$&'()*+,;=:@/%";
+  return escape_bytes(path, [](unsigned char c) {
+    return unreserved(c) || also_allowed.find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 }  // namespace vandrel::tuf
