@@ -32,20 +32,22 @@ int generate(long lines) {
   std::string buffer;
   char line[512];
   for (long i = 0; i < lines; ++i) {
-    int n = std::snprintf(line, sizeof line,
-                          "{\"message_type\":\"status\",\"seconds_elapsed\":%ld,\"percent_done\":%.6f,"
-                          "\"total_files\":%ld,\"files_done\":%ld,\"total_bytes\":%ld,\"bytes_done\":%ld,"
-                          "\"current_files\":[\"/srv/data/projects/file-%ld.dat\"]}\n",
-                          i / 1000, static_cast<double>(i) / static_cast<double>(lines), lines, i,
-                          lines * 4096, i * 4096, i);
+    int n = std::snprintf(
+        line, sizeof line,
+        "{\"message_type\":\"status\",\"seconds_elapsed\":%ld,\"percent_done\":%.6f,"
+        "\"total_files\":%ld,\"files_done\":%ld,\"total_bytes\":%ld,\"bytes_done\":%ld,"
+        "\"current_files\":[\"/srv/data/projects/file-%ld.dat\"]}\n",
+        i / 1000, static_cast<double>(i) / static_cast<double>(lines), lines, i, lines * 4096,
+        i * 4096, i);
     buffer.append(line, static_cast<std::size_t>(n));
     if (buffer.size() > 1 << 16) {
       std::fwrite(buffer.data(), 1, buffer.size(), stdout);
       buffer.clear();
     }
   }
-  buffer += "{\"message_type\":\"summary\",\"snapshot_id\":\"bench\",\"files_new\":1,\"files_changed\":0,"
-            "\"dirs_new\":0,\"dirs_unmodified\":0,\"total_duration\":1.0}\n";
+  buffer +=
+      "{\"message_type\":\"summary\",\"snapshot_id\":\"bench\",\"files_new\":1,\"files_changed\":0,"
+      "\"dirs_new\":0,\"dirs_unmodified\":0,\"total_duration\":1.0}\n";
   std::fwrite(buffer.data(), 1, buffer.size(), stdout);
   return 0;
 }
@@ -92,9 +94,10 @@ int main(int argc, char** argv) {
     vandrel::app::BackupEdges edges;
     edges.restic = fake.string();
     edges.report = [](const vandrel::app::RepoConfig&, const Json&, int) {};
-    Json repo = {{"REPO_NAME", "bench"}, {"REPO_BACKEND", "LOCAL"}, {"REPO_URL", "/none"},
-                 {"FILES_TO_BACKUP", "/srv/data"}, {"EXCLUDE_FILES", ""},
-                 {"RESTIC_PASSWORD", "x"}, {"RESTIC_PACK_SIZE", "16"}};
+    Json repo = {{"REPO_NAME", "bench"},    {"REPO_BACKEND", "LOCAL"},
+                 {"REPO_URL", "/none"},     {"FILES_TO_BACKUP", "/srv/data"},
+                 {"EXCLUDE_FILES", ""},     {"RESTIC_PASSWORD", "x"},
+                 {"RESTIC_PACK_SIZE", "16"}};
     vandrel::app::backup(repo, true, edges);
     return 0;
   });

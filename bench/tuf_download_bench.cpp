@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   }
   repo.add_target("small.txt", "x");  // a role entry; big.bin's is made by hand
   repo.role("targets")["targets"]["big.bin"] = {
-      {"length", size}, {"hashes", {{"sha256", sha256->hex_digest()}, {"sha512", sha512->hex_digest()}}}};
+      {"length", size},
+      {"hashes", {{"sha256", sha256->hex_digest()}, {"sha512", sha512->hex_digest()}}}};
   repo.publish();
   repo.write(dir / "server/metadata", dir / "server/targets");
   {
@@ -90,9 +91,17 @@ int main(int argc, char** argv) {
   // exec inherits it), so only a small intermediate process shows curl's own.
   std::string out = (dir / "curl.out").string(), url = server.base_url() + "targets/big.bin";
   std::string rss_file = (dir / "curl.rss").string();
-  std::vector<char*> args{const_cast<char*>("/usr/bin/time"), const_cast<char*>("-f"), const_cast<char*>("%M"),
-                          const_cast<char*>("-o"), rss_file.data(), const_cast<char*>("curl"), const_cast<char*>("-s"),
-                          const_cast<char*>("-o"), out.data(), url.data(), nullptr};
+  std::vector<char*> args{const_cast<char*>("/usr/bin/time"),
+                          const_cast<char*>("-f"),
+                          const_cast<char*>("%M"),
+                          const_cast<char*>("-o"),
+                          rss_file.data(),
+                          const_cast<char*>("curl"),
+                          const_cast<char*>("-s"),
+                          const_cast<char*>("-o"),
+                          out.data(),
+                          url.data(),
+                          nullptr};
   start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   int rc = posix_spawn(&pid, "/usr/bin/time", nullptr, nullptr, args.data(), environ);
@@ -103,12 +112,14 @@ int main(int argc, char** argv) {
 
   double mb = static_cast<double>(size) / 1e6;
   std::printf("target size: %.0f MB\n", mb);
-  std::printf("tuf client:  %.2f s, %.0f MB/s (sha256+sha512 verified), peak RSS %ld KiB before, %ld KiB after\n",
-              tuf_s, mb / tuf_s, before, after);
+  std::printf(
+      "tuf client:  %.2f s, %.0f MB/s (sha256+sha512 verified), peak RSS %ld KiB before, %ld KiB "
+      "after\n",
+      tuf_s, mb / tuf_s, before, after);
   long curl_kib = 0;
   std::ifstream(rss_file) >> curl_kib;
-  std::printf("curl:        %.2f s, %.0f MB/s (exit %d), peak RSS %ld KiB (GNU time)\n", curl_s, mb / curl_s, rc,
-              curl_kib);
+  std::printf("curl:        %.2f s, %.0f MB/s (exit %d), peak RSS %ld KiB (GNU time)\n", curl_s,
+              mb / curl_s, rc, curl_kib);
   fs::remove_all(dir);
   return 0;
 }

@@ -9,7 +9,6 @@ namespace {
 
 using namespace vandrel::tuf;
 
-
 const std::pair<std::string, std::pair<std::map<std::string, PublicKey>, RoleKeys>>& big_targets() {
   static const auto value = [] {
     Repository repo;
@@ -18,7 +17,8 @@ const std::pair<std::string, std::pair<std::map<std::string, PublicKey>, RoleKey
                       "content " + std::to_string(i));
     Envelope root_env = parse_envelope(repo.root_file(1), "root");
     Root root = parse_root(root_env);
-    return std::make_pair(repo.sign("targets"), std::make_pair(root.keys, root.roles.at("targets")));
+    return std::make_pair(repo.sign("targets"),
+                          std::make_pair(root.keys, root.roles.at("targets")));
   }();
   return value;
 }

@@ -64,11 +64,15 @@ class BackupRun : public ::testing::Test {
   void TearDown() override { console::set_output(nullptr); }
 
   static RepoConfig entry(const char* extra = "") {
-    return Json::parse(std::string(R"({"REPO_NAME":"docs","REPO_BACKEND":"LOCAL","REPO_URL":"/srv/repo",
+    return Json::parse(
+        std::string(R"({"REPO_NAME":"docs","REPO_BACKEND":"LOCAL","REPO_URL":"/srv/repo",
       "FILES_TO_BACKUP":"/home/a \"/my docs\"","EXCLUDE_FILES":"*.tmp *.bak","RESTIC_PASSWORD":"s3cret",
-      "RESTIC_PACK_SIZE":"16","BACKUP_INTERVAL":1)") + extra + "}");
+      "RESTIC_PACK_SIZE":"16","BACKUP_INTERVAL":1)") +
+        extra + "}");
   }
-  std::vector<std::string> file_lines(const char* name) { return test::lines(test::read_file(dir / name)); }
+  std::vector<std::string> file_lines(const char* name) {
+    return test::lines(test::read_file(dir / name));
+  }
 };
 
 TEST_F(BackupRun, RunsUnlockThenBackupWithTheEntrysArgumentsAndEnvironment) {
@@ -79,7 +83,8 @@ TEST_F(BackupRun, RunsUnlockThenBackupWithTheEntrysArgumentsAndEnvironment) {
             (std::vector<std::string>{"backup", "-r", "/srv/repo", "--compression", "max", "--json",
                                       "/home/a", "/my docs", "--exclude=*.tmp *.bak"}));
   // Not S3: the program's own AWS variable reaches restic unchanged.
-  const char* env = "pw=s3cret pack=16 aws_id=from-program-env aws_secret=unset rest_user=unset rest_pw=unset";
+  const char* env =
+      "pw=s3cret pack=16 aws_id=from-program-env aws_secret=unset rest_user=unset rest_pw=unset";
   EXPECT_EQ(file_lines("unlock.env"), std::vector<std::string>{env});
   EXPECT_EQ(file_lines("backup.env"), std::vector<std::string>{env});
   EXPECT_EQ(console_out.str(), "Job: docs\n");
@@ -103,29 +108,33 @@ TEST_F(BackupRun, BackendSpecificVariables) {
 }
 
 TEST_F(BackupRun, FollowsTheMessageStreamAndReportsEachSummaryAfterResticEnded) {
-  test::write_file(dir / "output",
-                   "{\"message_type\":\"status\",\"percent_done\":0.5,\"z\":1,\"a\":{\"y\":[1,2]}}\n"
-                   "   \n"
-                   "\r\n"
-                   "  not json at all  \r"
-                   "{\"message_type\":\"Summary\"}\n"
-                   "{\"no_type\":true}\n"
-                   "{\"message_type\":\"summary\",\"snapshot_id\":\"abc\",\"total_duration\":1.5}\n"
-                   "trailing without line end");
+  test::write_file(
+      dir / "output",
+      "{\"message_type\":\"status\",\"percent_done\":0.5,\"z\":1,\"a\":{\"y\":[1,2]}}\n"
+      "   \n"
+      "\r\n"
+      "  not json at all  \r"
+      "{\"message_type\":\"Summary\"}\n"
+      "{\"no_type\":true}\n"
+      "{\"message_type\":\"summary\",\"snapshot_id\":\"abc\",\"total_duration\":1.5}\n"
+      "trailing without line end");
   test::write_file(dir / "exit", "3");
   test::LogCapture capture;
   backup(entry(), true, edges);
   EXPECT_EQ(console_out.str(),
             "Job: docs\n"
-            "Typ: status Daten: {\"message_type\":\"status\",\"percent_done\":0.5,\"z\":1,\"a\":{\"y\":[1,2]}}\n"
+            "Typ: status Daten: "
+            "{\"message_type\":\"status\",\"percent_done\":0.5,\"z\":1,\"a\":{\"y\":[1,2]}}\n"
             "Kein gültiges JSON: not json at all\n"
             "Typ: Summary Daten: {\"message_type\":\"Summary\"}\n"
             "Typ: null Daten: {\"no_type\":true}\n"
-            "Typ: summary Daten: {\"message_type\":\"summary\",\"snapshot_id\":\"abc\",\"total_duration\":1.5}\n"
+            "Typ: summary Daten: "
+            "{\"message_type\":\"summary\",\"snapshot_id\":\"abc\",\"total_duration\":1.5}\n"
             "Kein gültiges JSON: trailing without line end\n");
   EXPECT_EQ(capture.records(),
-            (std::vector<std::string>{"INFO:root:Backupprozess beendet: "
-                                      "{\"message_type\":\"summary\",\"snapshot_id\":\"abc\",\"total_duration\":1.5}"}));
+            (std::vector<std::string>{
+                "INFO:root:Backupprozess beendet: "
+                "{\"message_type\":\"summary\",\"snapshot_id\":\"abc\",\"total_duration\":1.5}"}));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].code, 3);
   EXPECT_TRUE(reports[0].restic_had_ended);
@@ -143,7 +152,8 @@ TEST_F(BackupRun, WithoutProgressOnlyJobLineSummaryAndReport) {
 
 TEST_F(BackupRun, MissingSummaryLogsStatusAndTheTailOfResticsErrors) {
   std::string noise;
-  for (int i = 0; i < 5000; ++i) noise += "noise line " + std::to_string(i) + " ........................\n";
+  for (int i = 0; i < 5000; ++i)
+    noise += "noise line " + std::to_string(i) + " ........................\n";
   test::write_file(dir / "stderr", noise + "Fatal: unable to open repository\n");
   test::write_file(dir / "exit", "1");
   test::LogCapture capture;
@@ -152,7 +162,12 @@ TEST_F(BackupRun, MissingSummaryLogsStatusAndTheTailOfResticsErrors) {
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   const auto& r = records[0];
-  EXPECT_EQ(r.rfind("ERROR:app:Backup von Repo docs ohne Zusammenfassung beendet, restic-Rückgabewert 1\n", 0), 0u) << r.substr(0, 200);
+  EXPECT_EQ(
+      r.rfind(
+          "ERROR:app:Backup von Repo docs ohne Zusammenfassung beendet, restic-Rückgabewert 1\n",
+          0),
+      0u)
+      << r.substr(0, 200);
   EXPECT_TRUE(r.ends_with("\nFatal: unable to open repository"));
   EXPECT_LE(r.size(), 64u * 1024 + 200);
   EXPECT_EQ(r.find("noise line 0 "), std::string::npos);
@@ -197,13 +212,16 @@ TEST_F(BackupRun, ResticThatCannotStartEndsTheRunAtTheUnlock) {
 
 TEST_F(BackupRun, CommandEdgeCases) {
   auto cmd = [](const char* extra, bool windows) {
-    return backup_command(entry(extra), windows ? ".\\vandrel_windows_64.exe" : "./vandrel_linux_64", windows);
+    return backup_command(entry(extra),
+                          windows ? ".\\vandrel_windows_64.exe" : "./vandrel_linux_64", windows);
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(cmd(R"(,"FILES_TO_BACKUP":"  ","EXCLUDE_FILES":"")", false),
-            (V{"./vandrel_linux_64", "backup", "-r", "/srv/repo", "--compression", "max", "--json", "--exclude="}));
-  EXPECT_EQ(cmd("", true), (V{".\\vandrel_windows_64", "backup", "-r", "/srv/repo", "--compression", "max",
-                              "--json", "/home/a", "\"/my", "docs\"", "--exclude=*.tmp *.bak"}));
+            (V{"./vandrel_linux_64", "backup", "-r", "/srv/repo", "--compression", "max", "--json",
+               "--exclude="}));
+  EXPECT_EQ(cmd("", true),
+            (V{".\\vandrel_windows_64", "backup", "-r", "/srv/repo", "--compression", "max",
+               "--json", "/home/a", "\"/my", "docs\"", "--exclude=*.tmp *.bak"}));
 }
 
 TEST_F(BackupRun, OverlappingRunsEachGiveResticTheirOwnPassword) {
@@ -257,9 +275,14 @@ TEST(BackupRealRestic, BacksUpALocalRepositoryWithExcludes) {
     EXPECT_EQ(code, 0);
     reports.push_back(report);
   };
-  Json entry = {{"REPO_NAME", "real"}, {"REPO_BACKEND", "LOCAL"}, {"REPO_URL", repo},
-                {"FILES_TO_BACKUP", (dir / "data").string() + " '" + (dir / "with space").string() + "'"},
-                {"EXCLUDE_FILES", "*.tmp"}, {"RESTIC_PASSWORD", "pw"}, {"RESTIC_PACK_SIZE", "16"}};
+  Json entry = {
+      {"REPO_NAME", "real"},
+      {"REPO_BACKEND", "LOCAL"},
+      {"REPO_URL", repo},
+      {"FILES_TO_BACKUP", (dir / "data").string() + " '" + (dir / "with space").string() + "'"},
+      {"EXCLUDE_FILES", "*.tmp"},
+      {"RESTIC_PASSWORD", "pw"},
+      {"RESTIC_PACK_SIZE", "16"}};
   backup(entry, true, edges);
   console::set_output(nullptr);
   ASSERT_EQ(reports.size(), 1u) << out.str();
@@ -271,7 +294,8 @@ TEST(BackupRealRestic, BacksUpALocalRepositoryWithExcludes) {
   ASSERT_EQ(ls.status, 0) << ls.err;
   std::vector<std::string> files;
   for (const auto& line : test::lines(ls.out))
-    if (line.ends_with(".txt") || line.ends_with(".tmp")) files.push_back(fs::path(line).filename());
+    if (line.ends_with(".txt") || line.ends_with(".tmp"))
+      files.push_back(fs::path(line).filename());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "d.txt", "e.txt"}));
 }

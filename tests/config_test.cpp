@@ -22,13 +22,20 @@ TEST_P(ValidateRepoConfig, GivesExpectedOutcome) {
   const auto& c = GetParam();
   auto entry = parse_config(c.entry, "test");
   switch (c.expected) {
-    case Outcome::Valid: EXPECT_TRUE(validate_repo_config(entry)); break;
-    case Outcome::Invalid: EXPECT_FALSE(validate_repo_config(entry)); break;
-    case Outcome::Error: EXPECT_THROW(validate_repo_config(entry), ConfigError); break;
+    case Outcome::Valid:
+      EXPECT_TRUE(validate_repo_config(entry));
+      break;
+    case Outcome::Invalid:
+      EXPECT_FALSE(validate_repo_config(entry));
+      break;
+    case Outcome::Error:
+      EXPECT_THROW(validate_repo_config(entry), ConfigError);
+      break;
   }
 }
 
-#define BASE R"("REPO_NAME":"r","FILES_TO_BACKUP":"/data","RESTIC_PASSWORD":"pw","BACKUP_INTERVAL":5)"
+#define BASE \
+  R"("REPO_NAME":"r","FILES_TO_BACKUP":"/data","RESTIC_PASSWORD":"pw","BACKUP_INTERVAL":5)"
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, ValidateRepoConfig,
@@ -36,16 +43,17 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"local", "{" BASE R"(,"REPO_BACKEND":"LOCAL"})", Outcome::Valid},
         EntryCase{"sftp_without_extra_keys", "{" BASE R"(,"REPO_BACKEND":"SFTP"})", Outcome::Valid},
         EntryCase{"rclone", "{" BASE R"(,"REPO_BACKEND":"RCLONE"})", Outcome::Valid},
-        EntryCase{"empty_texts_pass",
-                  R"({"FILES_TO_BACKUP":"","RESTIC_PASSWORD":"","BACKUP_INTERVAL":0,"REPO_BACKEND":"LOCAL"})",
-                  Outcome::Valid},
+        EntryCase{
+            "empty_texts_pass",
+            R"({"FILES_TO_BACKUP":"","RESTIC_PASSWORD":"","BACKUP_INTERVAL":0,"REPO_BACKEND":"LOCAL"})",
+            Outcome::Valid},
         EntryCase{"files_null_decides_before_missing_password",
                   R"({"FILES_TO_BACKUP":null,"BACKUP_INTERVAL":1})", Outcome::Invalid},
         EntryCase{"missing_password_is_error",
                   R"({"FILES_TO_BACKUP":"/x","BACKUP_INTERVAL":1,"REPO_BACKEND":"LOCAL"})",
                   Outcome::Error},
-        EntryCase{"password_null",
-                  R"({"FILES_TO_BACKUP":"/x","RESTIC_PASSWORD":null})", Outcome::Invalid},
+        EntryCase{"password_null", R"({"FILES_TO_BACKUP":"/x","RESTIC_PASSWORD":null})",
+                  Outcome::Invalid},
         EntryCase{"interval_null",
                   R"({"FILES_TO_BACKUP":"/x","RESTIC_PASSWORD":"p","BACKUP_INTERVAL":null})",
                   Outcome::Invalid},
@@ -57,14 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"numeric_backend", "{" BASE R"(,"REPO_BACKEND":3})", Outcome::Invalid},
         EntryCase{"null_backend", "{" BASE R"(,"REPO_BACKEND":null})", Outcome::Invalid},
         EntryCase{"s3_complete",
-                  "{" BASE R"(,"REPO_BACKEND":"S3","AWS_ACCESS_KEY_ID":"a","AWS_SECRET_ACCESS_KEY":"s"})",
+                  "{" BASE
+                  R"(,"REPO_BACKEND":"S3","AWS_ACCESS_KEY_ID":"a","AWS_SECRET_ACCESS_KEY":"s"})",
                   Outcome::Valid},
         EntryCase{"s3_key_id_null_secret_not_read",
                   "{" BASE R"(,"REPO_BACKEND":"S3","AWS_ACCESS_KEY_ID":null})", Outcome::Invalid},
         EntryCase{"s3_secret_missing_is_error",
                   "{" BASE R"(,"REPO_BACKEND":"S3","AWS_ACCESS_KEY_ID":"a"})", Outcome::Error},
         EntryCase{"s3_secret_null",
-                  "{" BASE R"(,"REPO_BACKEND":"S3","AWS_ACCESS_KEY_ID":"a","AWS_SECRET_ACCESS_KEY":null})",
+                  "{" BASE
+                  R"(,"REPO_BACKEND":"S3","AWS_ACCESS_KEY_ID":"a","AWS_SECRET_ACCESS_KEY":null})",
                   Outcome::Invalid},
         EntryCase{"s3_without_keys_is_error", "{" BASE R"(,"REPO_BACKEND":"S3"})", Outcome::Error},
         EntryCase{"rest_complete",
@@ -74,9 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Outcome::Invalid},
         EntryCase{"rest_password_missing_is_error",
                   "{" BASE R"(,"REPO_BACKEND":"REST","REST_USER":"u"})", Outcome::Error},
-        EntryCase{"rest_entry_ignores_aws_keys",
-                  "{" BASE R"(,"REPO_BACKEND":"REST","REST_USER":"u","REST_PASSWORD":"p","AWS_ACCESS_KEY_ID":null})",
-                  Outcome::Valid},
+        EntryCase{
+            "rest_entry_ignores_aws_keys",
+            "{" BASE
+            R"(,"REPO_BACKEND":"REST","REST_USER":"u","REST_PASSWORD":"p","AWS_ACCESS_KEY_ID":null})",
+            Outcome::Valid},
         EntryCase{"not_an_object", R"(["FILES_TO_BACKUP"])", Outcome::Error}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -4,11 +4,10 @@
 #include "app/linux_install.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -16,8 +15,8 @@
 #include <thread>
 
 #include "app/program_exit.h"
-#include "updater/platform_utils.h"
 #include "test_support.h"
+#include "updater/platform_utils.h"
 
 namespace vandrel::app {
 namespace {
@@ -79,7 +78,8 @@ TEST(LinuxInstall, PathEqualityIsComponentWise) {
       {"/opt/Vandrel/keep", "/opt/x/../Vandrel/keep", false},
       {"a/b", "./a/b", true},
   };
-  for (const auto& [a, b, equal] : cases) EXPECT_EQ(same_posix_path(a, b), equal) << a << " vs " << b;
+  for (const auto& [a, b, equal] : cases)
+    EXPECT_EQ(same_posix_path(a, b), equal) << a << " vs " << b;
 }
 
 // Runs the installer in this process with the start and the exit caught.
@@ -129,12 +129,22 @@ TEST(LinuxInstall, PurgeStepWithAndWithoutExclusions) {
   const Case cases[] = {
       {"no purge, exclusions not looked at", false, [](auto&) { return V{{"/nonexistent"}}; }, all},
       {"purge, no exclusions", true, [](auto&) { return V{}; }, {}},
-      {"purge, empty exclusions", true, [](auto&) { return V{std::vector<updater::PathText>{}}; }, {}},
-      {"purge, exclusions spelled differently", true,
-       [](const std::string& dst) { return V{{dst + "//keep", fs::path(dst) / "." / "data" / ""}}; },
+      {"purge, empty exclusions",
+       true,
+       [](auto&) { return V{std::vector<updater::PathText>{}}; },
+       {}},
+      {"purge, exclusions spelled differently",
+       true,
+       [](const std::string& dst) {
+         return V{{dst + "//keep", fs::path(dst) / "." / "data" / ""}};
+       },
        {"keep", "data"}},
-      {"purge, bare name and other case protect nothing", true,
-       [](const std::string& dst) { return V{{"keep", dst + "/DATA"}}; }, {}},
+      {"purge, bare name and other case protect nothing",
+       true,
+       [](const std::string& dst) {
+         return V{{"keep", dst + "/DATA"}};
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +158,9 @@ TEST(LinuxInstall, PurgeStepWithAndWithoutExclusions) {
     fs::create_symlink(tmp / "outside", dst / "link");
 
     InProcess run;
-    InstallRequest request{.src_dir = tmp / "new", .dst_dir = dst, .purge_dst_dir = c.purge,
+    InstallRequest request{.src_dir = tmp / "new",
+                           .dst_dir = dst,
+                           .purge_dst_dir = c.purge,
                            .exclude_from_purge = c.exclusions(dst.string())};
     run.install(request);
 
@@ -161,8 +173,10 @@ TEST(LinuxInstall, PurgeStepWithAndWithoutExclusions) {
     EXPECT_EQ(run.starts[0], std::vector<std::string>{(dst / "update_and_restart.sh").string()});
     std::vector<std::string> expected_log = {"DEBUG:app:Kwargs not used: {}"};
     if (c.purge) expected_log.push_back("DEBUG:app:Purging content of " + dst.string());
-    expected_log.push_back("DEBUG:app:Moving content of " + (tmp / "new").string() + " to " + dst.string() + ".");
-    expected_log.push_back("DEBUG:app:Starting update script: " + (dst / "update_and_restart.sh").string());
+    expected_log.push_back("DEBUG:app:Moving content of " + (tmp / "new").string() + " to " +
+                           dst.string() + ".");
+    expected_log.push_back("DEBUG:app:Starting update script: " +
+                           (dst / "update_and_restart.sh").string());
     EXPECT_EQ(run.log.records(), expected_log);
     if (!c.purge) {
       EXPECT_TRUE(run.removed.empty());
@@ -173,26 +187,30 @@ TEST(LinuxInstall, PurgeStepWithAndWithoutExclusions) {
 TEST(LinuxInstall, UnusedValuesAreShownInOrder) {
   test::TempDir tmp;
   InProcess run;
-  InstallRequest request{.src_dir = "/tmp/new", .dst_dir = tmp.path(), .log_file_name = "install.log"};
+  InstallRequest request{
+      .src_dir = "/tmp/new", .dst_dir = tmp.path(), .log_file_name = "install.log"};
   request.extra["channel"] = "beta";
   request.extra["tries"] = 2;
   run.install(request);
   ASSERT_FALSE(run.log.records().empty());
-  EXPECT_EQ(run.log.records()[0],
-            R"(DEBUG:app:Kwargs not used: {"log_file_name":"install.log","channel":"beta","tries":2})");
+  EXPECT_EQ(
+      run.log.records()[0],
+      R"(DEBUG:app:Kwargs not used: {"log_file_name":"install.log","channel":"beta","tries":2})");
 }
 
 TEST(LinuxInstall, SecondCallRewritesTheScriptAndItsMode) {
   test::TempDir tmp;
   const fs::path script = tmp / "update_and_restart.sh";
   test::write_file(script, std::string(4000, 'x'));
-  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
   for (int i = 0; i < 2; ++i) {
     InProcess again;
     again.install({.src_dir = "/tmp/new release", .dst_dir = tmp.path()});
     EXPECT_EQ(again.exit_status, 0);
     EXPECT_EQ(fs::status(script).permissions(), static_cast<fs::perms>(0755));
-    EXPECT_EQ(test::read_file(script), linux_update_script("/tmp/new release", tmp.path().string()));
+    EXPECT_EQ(test::read_file(script),
+              linux_update_script("/tmp/new release", tmp.path().string()));
   }
 }
 
@@ -208,18 +226,20 @@ TEST(LinuxInstall, FailuresLeaveTheProgramRunning) {
   }
   {
     InProcess run;  // purge of a missing dst_dir: cannot list it
-    EXPECT_THROW(linux_install({.src_dir = "/tmp/new", .dst_dir = tmp / "missing", .purge_dst_dir = true},
-                               {.start = [&](auto& argv) { run.starts.push_back(argv); },
-                                .remove_path = updater::remove_path}),
-                 fs::filesystem_error);
+    EXPECT_THROW(
+        linux_install({.src_dir = "/tmp/new", .dst_dir = tmp / "missing", .purge_dst_dir = true},
+                      {.start = [&](auto& argv) { run.starts.push_back(argv); },
+                       .remove_path = updater::remove_path}),
+        fs::filesystem_error);
     EXPECT_TRUE(run.starts.empty());
   }
   {
     InProcess run;  // the start fails: raised unchanged, no exit
-    EXPECT_THROW(linux_install({.src_dir = "/tmp/new", .dst_dir = tmp.path()},
-                               {.start = [](auto&) -> void { throw std::runtime_error("no start"); },
-                                .remove_path = updater::remove_path}),
-                 std::runtime_error);
+    EXPECT_THROW(
+        linux_install({.src_dir = "/tmp/new", .dst_dir = tmp.path()},
+                      {.start = [](auto&) -> void { throw std::runtime_error("no start"); },
+                       .remove_path = updater::remove_path}),
+        std::runtime_error);
     EXPECT_TRUE(fs::exists(tmp / "update_and_restart.sh"));  // a written script remains
   }
 }
@@ -247,14 +267,16 @@ int run_helper(const fs::path& cwd, const fs::path& src, const fs::path& dst, co
     int in = open("/dev/null", O_RDONLY);
     int fo = open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int fe = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || fo < 0 || fe < 0 || dup2(in, 0) < 0 || dup2(fo, 1) < 0 || dup2(fe, 2) < 0 || chdir(c.c_str()) != 0)
+    if (in < 0 || fo < 0 || fe < 0 || dup2(in, 0) < 0 || dup2(fo, 1) < 0 || dup2(fe, 2) < 0 ||
+        chdir(c.c_str()) != 0)
       _exit(126);
     execv(argv[0], argv);
     _exit(127);
   }
   if (pid < 0) return -1000;
   int raw = 0;
-  bool ended = wait_until([&] { return waitpid(pid, &raw, WNOHANG) == pid; }, std::chrono::seconds(60));
+  bool ended =
+      wait_until([&] { return waitpid(pid, &raw, WNOHANG) == pid; }, std::chrono::seconds(60));
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &raw, 0);
@@ -283,10 +305,16 @@ TEST_P(LinuxInstallEndToEnd, ScriptCopiesReleaseRunsMainAndCleansUp) {
   fs::create_directories(work);
   // The new main records where it ran and from which directory, then waits
   // to be let go, so that the test sees the state while it runs.
-  test::write_file(src / "main", "#!/bin/bash\n"
-                                 "printf '%s\\n%s\\n' \"$PWD\" \"$0\" > '" + marker.string() + ".tmp'\n"
-                                 "mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n"
-                                 "for i in $(seq 600); do [ -e '" + go.string() + "' ] && exit 0; sleep 0.05; done\n");
+  test::write_file(src / "main",
+                   "#!/bin/bash\n"
+                   "printf '%s\\n%s\\n' \"$PWD\" \"$0\" > '" +
+                       marker.string() +
+                       ".tmp'\n"
+                       "mv '" +
+                       marker.string() + ".tmp' '" + marker.string() +
+                       "'\n"
+                       "for i in $(seq 600); do [ -e '" +
+                       go.string() + "' ] && exit 0; sleep 0.05; done\n");
   fs::permissions(src / "main", static_cast<fs::perms>(0644), fs::perm_options::replace);
   test::write_file(src / "lib" / "data.txt", "new data");
   test::write_file(src / ".hidden", "not copied");
@@ -334,7 +362,8 @@ TEST_P(LinuxInstallEndToEnd, ScriptCopiesReleaseRunsMainAndCleansUp) {
 INSTANTIATE_TEST_SUITE_P(Dirs, LinuxInstallEndToEnd,
                          testing::Values(Dirs{"Blanks", "new release", "Vandrel install"},
                                          Dirs{"Dollar", "rel$HOME", "inst $PATH"},
-                                         Dirs{"QuotesAndBackslash", "rel \"q\" `id`", "inst \\ $(id) end"}),
+                                         Dirs{"QuotesAndBackslash", "rel \"q\" `id`",
+                                              "inst \\ $(id) end"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

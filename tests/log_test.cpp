@@ -15,9 +15,9 @@ TEST(Log, RecordsAreLevelNameMessageLines) {
   log::app().debug("eins");
   log::root().info("zwei {braces} stay");
   log::entry().error("drei\nmore");
-  EXPECT_EQ(capture.records(), (std::vector<std::string>{
-                                   "DEBUG:app:eins", "INFO:root:zwei {braces} stay",
-                                   "ERROR:vandrel:drei\nmore"}));
+  EXPECT_EQ(capture.records(),
+            (std::vector<std::string>{"DEBUG:app:eins", "INFO:root:zwei {braces} stay",
+                                      "ERROR:vandrel:drei\nmore"}));
 }
 
 TEST(Log, FileGetsItsLevelAndIsAppended) {

@@ -15,7 +15,8 @@ std::vector<std::string> split_in_chunks(std::string_view text, std::size_t chun
   LineSplitter splitter;
   std::vector<std::string> out;
   auto on_line = [&](std::string_view line) { out.emplace_back(line); };
-  for (std::size_t i = 0; i < text.size(); i += chunk) splitter.feed(text.substr(i, chunk), on_line);
+  for (std::size_t i = 0; i < text.size(); i += chunk)
+    splitter.feed(text.substr(i, chunk), on_line);
   splitter.finish(on_line);
   return out;
 }
@@ -49,8 +50,14 @@ TEST(Process, PassesArgumentsUnchangedAndUsesOwnEnvironment) {
   Environment env = current_environment();
   env["VANDREL_PROBE"] = "v a'l\"ue";
   Options opts;
-  opts.argv = {"/bin/sh", "-c", "printf '%s|' \"$@\"; printf '%s' \"$VANDREL_PROBE\"", "sh",
-               "two words", "", "--exclude='*.tmp'", "$HOME"};
+  opts.argv = {"/bin/sh",
+               "-c",
+               "printf '%s|' \"$@\"; printf '%s' \"$VANDREL_PROBE\"",
+               "sh",
+               "two words",
+               "",
+               "--exclude='*.tmp'",
+               "$HOME"};
   opts.env = env;
   opts.out = Stdio::Pipe;
   Child child = start(opts);

@@ -3,9 +3,8 @@
 // rotation seen by clients that trust an old root, and the usage errors.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "publisher/cli.h"
 #include "release_fixtures.h"
@@ -28,7 +27,8 @@ class Publisher : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(cli({"create", "--repo", repo_.string(), "--keys", keys_.string()}).status, 0);
-    test::write_tar_gz(archive_, {test::file_entry("main", "#!/bin/sh\n", 0755), test::file_entry("root.json", "{}")});
+    test::write_tar_gz(archive_, {test::file_entry("main", "#!/bin/sh\n", 0755),
+                                  test::file_entry("root.json", "{}")});
     fs::copy_file(repo_ / "metadata" / "root.json", dir_ / "root-v1.json");
   }
 
@@ -37,7 +37,8 @@ class Publisher : public ::testing::Test {
     int status = run_cli(args, out, err);
     Outcome o{status, out.str(), err.str()};
     // No key ever reaches the output, whatever the command did.
-    for (const auto& text : {o.out, o.err}) EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
+    for (const auto& text : {o.out, o.err})
+      EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
     return o;
   }
   Strings with_repo(const std::string& command, Strings more = {}) {
@@ -78,9 +79,11 @@ TEST_F(Publisher, CreateWritesVersionOneAndOwnerOnlyKeysApart) {
   for (const char* role : {"root", "targets", "snapshot", "timestamp"}) {
     fs::path key = keys_ / (std::string(role) + ".key");
     ASSERT_TRUE(fs::exists(key)) << key;
-    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
-  for (const char* file : {"1.root.json", "root.json", "timestamp.json", "1.snapshot.json", "1.targets.json"})
+  for (const char* file :
+       {"1.root.json", "root.json", "timestamp.json", "1.snapshot.json", "1.targets.json"})
     EXPECT_TRUE(fs::exists(repo_ / "metadata" / file)) << file;
   EXPECT_TRUE(signed_part("root.json")["consistent_snapshot"].get<bool>());
   for (const auto& e : fs::recursive_directory_iterator(repo_)) {
@@ -108,8 +111,8 @@ TEST_F(Publisher, CreateWritesVersionOneAndOwnerOnlyKeysApart) {
 }
 
 TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
-  Outcome o = cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1", "--change", "Erste Notiz",
-                                    "--change", "Zweite Notiz"}));
+  Outcome o = cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1", "--change",
+                                    "Erste Notiz", "--change", "Zweite Notiz"}));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "release Vandrel-5.1.tar.gz published in " + repo_.string() + "\n");
   auto u = client(dir_ / "cache");
@@ -128,7 +131,8 @@ TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
   };
   const std::vector<Case> refused = {
       {{"--archive", archive_.string(), "--version", "5.1"}, "published already"},
-      {{"--archive", archive_.string(), "--version", "5.1.0"}, "published already as Vandrel-5.1.tar.gz"},
+      {{"--archive", archive_.string(), "--version", "5.1.0"},
+       "published already as Vandrel-5.1.tar.gz"},
       {{"--archive", archive_.string(), "--version", "5.x"}, "5.x"},
       {{"--archive", archive_.string(), "--version", "../5.2"}, "../5.2"},
       {{"--archive", no_main.string(), "--version", "5.2"}, "no file \"main\""},
@@ -160,11 +164,13 @@ TEST_F(Publisher, RotatedKeysAreFollowedByClientsOfTheFirstRoot) {
     nlohmann::json root = signed_part("root.json");
     EXPECT_EQ(root["version"].get<int>(), root_before + 1);
     ASSERT_EQ(root["roles"][role]["keyids"].size(), 1u);
-    EXPECT_NE(o.out.find(root["roles"][role]["keyids"][0].get<std::string>()), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(root["roles"][role]["keyids"][0].get<std::string>()), std::string::npos)
+        << o.out;
     int retired = 0;
     for (const auto& e : fs::directory_iterator(keys_ / "retired")) {
       ++retired;
-      EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_EQ(retired, ++n);
     EXPECT_TRUE(client(dir_ / "kept-cache")->get_targetinfo("Vandrel-5.1.tar.gz"));
@@ -185,7 +191,8 @@ TEST_F(Publisher, RenewTimestampNeedsOnlyItsKeyAndPublishSignsEverything) {
   fs::path online = dir_ / "online-keys";
   fs::create_directories(online);
   fs::copy_file(keys_ / "timestamp.key", online / "timestamp.key");
-  Outcome o = cli({"renew-timestamp", "--repo", repo_.string(), "--keys", online.string(), "--days", "3"});
+  Outcome o =
+      cli({"renew-timestamp", "--repo", repo_.string(), "--keys", online.string(), "--days", "3"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "timestamp renewed for 3 days in " + repo_.string() + "\n");
   EXPECT_EQ(signed_part("timestamp.json")["version"].get<int>(), timestamp_version + 1);
@@ -221,8 +228,12 @@ TEST_F(Publisher, BrokenOrForeignKeyFilesAreNamedButNeverShown) {
   EXPECT_EQ(broken.err.find(secret.substr(secret.size() / 4, 20)), std::string::npos) << broken.err;
 
   test::TempDir other;
-  ASSERT_EQ(cli({"create", "--repo", (other / "repo").string(), "--keys", (other / "keys").string()}).status, 0);
-  fs::copy_file(other / "keys" / "targets.key", keys_ / "targets.key", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(
+      cli({"create", "--repo", (other / "repo").string(), "--keys", (other / "keys").string()})
+          .status,
+      0);
+  fs::copy_file(other / "keys" / "targets.key", keys_ / "targets.key",
+                fs::copy_options::overwrite_existing);
   Outcome foreign = cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"}));
   EXPECT_EQ(foreign.status, 1);
   EXPECT_NE(foreign.err.find("is not a key of role targets"), std::string::npos) << foreign.err;

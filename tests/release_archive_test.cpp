@@ -17,19 +17,26 @@ namespace fs = std::filesystem;
 
 TEST(ReleaseArchive, ProgramReleaseUnpacksToMainAndRoot) {
   test::TempDir dir;
-  test::write_file(dir / "vandrel", "\x7f" "ELF program");
+  test::write_file(dir / "vandrel",
+                   "\x7f"
+                   "ELF program");
   test::write_file(dir / "root.json", "{\"signed\":{}}");
-  write_release_archive(dir / "Vandrel-5.1.tar.gz", program_release(dir / "vandrel", dir / "root.json"));
+  write_release_archive(dir / "Vandrel-5.1.tar.gz",
+                        program_release(dir / "vandrel", dir / "root.json"));
   EXPECT_FALSE(fs::exists(dir / "Vandrel-5.1.tar.gz.partial"));
 
   updater::unpack_archive(dir / "Vandrel-5.1.tar.gz", dir / "unpacked");
-  EXPECT_EQ(test::read_file(dir / "unpacked" / "main"), "\x7f" "ELF program");
+  EXPECT_EQ(test::read_file(dir / "unpacked" / "main"),
+            "\x7f"
+            "ELF program");
   EXPECT_EQ(test::read_file(dir / "unpacked" / "root.json"), "{\"signed\":{}}");
   auto perms = fs::status(dir / "unpacked" / "main").permissions();
   EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_EQ(fs::status(dir / "unpacked" / "root.json").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(dir / "unpacked" / "root.json").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir / "unpacked")) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir / "unpacked"))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"main", "root.json"}));
 }
@@ -38,13 +45,18 @@ TEST(ReleaseArchive, Failures) {
   test::TempDir dir;
   test::write_file(dir / "main", "x");
   test::write_file(dir / "exists.tar.gz", "earlier");
-  EXPECT_THROW(write_release_archive(dir / "exists.tar.gz", {{dir / "main", "main", true}}), PublishError);
+  EXPECT_THROW(write_release_archive(dir / "exists.tar.gz", {{dir / "main", "main", true}}),
+               PublishError);
   EXPECT_EQ(test::read_file(dir / "exists.tar.gz"), "earlier");
-  EXPECT_THROW(write_release_archive(dir / "a.tar.gz", {{dir / "missing", "main", true}}), PublishError);
-  EXPECT_THROW(write_release_archive(dir / "b.tar.gz", {{dir / "main", "../main", true}}), PublishError);
+  EXPECT_THROW(write_release_archive(dir / "a.tar.gz", {{dir / "missing", "main", true}}),
+               PublishError);
+  EXPECT_THROW(write_release_archive(dir / "b.tar.gz", {{dir / "main", "../main", true}}),
+               PublishError);
   EXPECT_THROW(write_release_archive(dir / "c.tar.gz", {{dir.path(), "main", true}}), PublishError);
-  EXPECT_THROW(write_release_archive(dir / "no" / "d.tar.gz", {{dir / "main", "main", true}}), PublishError);
-  for (const char* name : {"a.tar.gz", "b.tar.gz", "c.tar.gz", "a.tar.gz.partial", "b.tar.gz.partial"}) {
+  EXPECT_THROW(write_release_archive(dir / "no" / "d.tar.gz", {{dir / "main", "main", true}}),
+               PublishError);
+  for (const char* name :
+       {"a.tar.gz", "b.tar.gz", "c.tar.gz", "a.tar.gz.partial", "b.tar.gz.partial"}) {
     EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
 }
@@ -61,19 +73,20 @@ TEST(PublisherCli, ArchiveCommandAndUsageErrors) {
   const std::vector<Case> cases = {
       {{}, 2},
       {{"sign"}, 2},
-      {{"archive", "--main", (dir / "vandrel").string(), "--root", (dir / "root.json").string()}, 2},
+      {{"archive", "--main", (dir / "vandrel").string(), "--root", (dir / "root.json").string()},
+       2},
       {{"archive", "--main", "a", "--main", "b", "--root", "r", "--output", "o"}, 2},
       {{"archive", "--main", "a", "--root", "r", "--output"}, 2},
       {{"archive", "--mainx", "a", "--root", "r", "--output", "o"}, 2},
-      {{"archive", "--main", (dir / "missing").string(), "--root", (dir / "root.json").string(), "--output",
-        out_file},
+      {{"archive", "--main", (dir / "missing").string(), "--root", (dir / "root.json").string(),
+        "--output", out_file},
        1},
-      {{"archive", "--main", (dir / "vandrel").string(), "--root", (dir / "root.json").string(), "--output",
-        out_file},
+      {{"archive", "--main", (dir / "vandrel").string(), "--root", (dir / "root.json").string(),
+        "--output", out_file},
        0},
       // A second run does not overwrite the release already written.
-      {{"archive", "--main", (dir / "vandrel").string(), "--root", (dir / "root.json").string(), "--output",
-        out_file},
+      {{"archive", "--main", (dir / "vandrel").string(), "--root", (dir / "root.json").string(),
+        "--output", out_file},
        1},
   };
   for (const auto& c : cases) {

@@ -35,7 +35,9 @@ struct TarEntry {
 inline TarEntry file_entry(std::string path, std::string content, int mode = 0644) {
   return {TarEntry::file, std::move(path), std::move(content), {}, mode};
 }
-inline TarEntry dir_entry(std::string path) { return {TarEntry::directory, std::move(path), {}, {}, 0755}; }
+inline TarEntry dir_entry(std::string path) {
+  return {TarEntry::directory, std::move(path), {}, {}, 0755};
+}
 inline TarEntry symlink_entry(std::string path, std::string target) {
   return {TarEntry::symlink, std::move(path), {}, std::move(target), 0777};
 }
@@ -59,7 +61,9 @@ inline void write_tar_gz(const std::filesystem::path& path, const std::vector<Ta
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
         break;
-      case TarEntry::directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case TarEntry::directory:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
       case TarEntry::symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, e.link.c_str());
@@ -77,7 +81,9 @@ inline void write_tar_gz(const std::filesystem::path& path, const std::vector<Ta
         archive_entry_set_filetype(entry, AE_IFBLK);
         archive_entry_set_rdev(entry, 0x0801);
         break;
-      case TarEntry::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+      case TarEntry::fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
     }
     ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
     if (e.type == TarEntry::file && !e.content.empty()) {
@@ -102,9 +108,9 @@ struct FakeRepository {
     std::string bytes;  // the archive as published
   };
   std::vector<Item> items;
-  std::set<std::string> tampered;  // downloads of these fail verification
-  std::string refresh_failure;     // non-empty: refresh throws this
-  std::uint64_t chunk = 4096;      // progress reported every `chunk` bytes
+  std::set<std::string> tampered;    // downloads of these fail verification
+  std::string refresh_failure;       // non-empty: refresh throws this
+  std::uint64_t chunk = 4096;        // progress reported every `chunk` bytes
   std::function<void()> on_refresh;  // runs inside refresh (to hold a check there)
 
   std::mutex mutex;
@@ -116,7 +122,8 @@ struct FakeRepository {
   void publish(const std::string& name, const std::filesystem::path& archive,
                nlohmann::ordered_json custom = nullptr) {
     std::string bytes = file_bytes(archive);
-    items.push_back({updater::ReleaseTarget{name, bytes.size(), std::move(custom)}, std::move(bytes)});
+    items.push_back(
+        {updater::ReleaseTarget{name, bytes.size(), std::move(custom)}, std::move(bytes)});
   }
 };
 
@@ -154,7 +161,8 @@ class FakeReleaseSource final : public updater::ReleaseSource {
         if (progress) progress(so_far, item.target.length);
       } while (so_far < item.bytes.size());
       if (repo_->tampered.count(target.name)) {
-        throw updater::UpdateError("target " + target.name + ": hash does not match the trusted metadata");
+        throw updater::UpdateError("target " + target.name +
+                                   ": hash does not match the trusted metadata");
       }
       auto path = config_.target_dir / target.name;
       std::ofstream(path, std::ios::binary) << item.bytes;
@@ -169,13 +177,15 @@ class FakeReleaseSource final : public updater::ReleaseSource {
 };
 
 inline updater::ReleaseSourceFactory fake_factory(std::shared_ptr<FakeRepository> repo) {
-  return [repo](const updater::ReleaseSourceConfig& config) -> std::unique_ptr<updater::ReleaseSource> {
-    {
-      std::lock_guard guard(repo->mutex);
-      repo->configs.push_back(config);
-    }
-    return std::make_unique<FakeReleaseSource>(repo, config);
-  };
+  return
+      [repo](
+          const updater::ReleaseSourceConfig& config) -> std::unique_ptr<updater::ReleaseSource> {
+        {
+          std::lock_guard guard(repo->mutex);
+          repo->configs.push_back(config);
+        }
+        return std::make_unique<FakeReleaseSource>(repo, config);
+      };
 }
 
 }  // namespace vandrel::test

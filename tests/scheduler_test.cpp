@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <stdexcept>
 
@@ -185,7 +185,8 @@ TEST_F(Fixture, RunForeverRunsDueJobsAndReturnsOnStop) {
 
 TEST(Intervals, OnlyFinitePositiveMinutesAreValid) {
   for (double ok : {0.001, 0.5, 1.0, 45.0, 525600.0}) EXPECT_TRUE(valid_interval(ok)) << ok;
-  for (double bad : {0.0, -1.0, -0.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) EXPECT_FALSE(valid_interval(bad)) << bad;
+  for (double bad : {0.0, -1.0, -0.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e300})
+    EXPECT_FALSE(valid_interval(bad)) << bad;
   auto clock = std::make_shared<FakeClock>();
   Scheduler s(clock);
   EXPECT_THROW(s.add_job("x", 0, [] {}), std::invalid_argument);

@@ -64,7 +64,8 @@ struct Case {
   const char* platform_part;  // of the addresses; nullptr: none
 };
 
-std::string under(const std::string& dir, const char* sep, std::initializer_list<const char*> parts) {
+std::string under(const std::string& dir, const char* sep,
+                  std::initializer_list<const char*> parts) {
   std::string out = dir;
   for (const char* p : parts) out += std::string(sep) + p;
   return out;
@@ -78,31 +79,36 @@ TEST(Settings, ResolvedLocationsOfEveryPlatform) {
        "C:\\Program Files\\Vandrel\\root.json", "windows"},
       {"windows packaged LOCAL", windows(true), "LOCAL", "C:\\Users\\ann\\AppData\\Local\\Programs",
        "C:\\Users\\ann\\AppData\\Local", "C:\\Users\\ann\\AppData\\Local\\Programs\\Vandrel",
-       "C:\\Users\\ann\\AppData\\Local\\Vandrel\\update_cache", "C:\\Program Files\\Vandrel\\root.json", "windows"},
+       "C:\\Users\\ann\\AppData\\Local\\Vandrel\\update_cache",
+       "C:\\Program Files\\Vandrel\\root.json", "windows"},
       {"windows packaged local", windows(true), "local", "C:\\Program Files", "C:\\ProgramData",
        "C:\\Program Files\\Vandrel", "C:\\ProgramData\\Vandrel\\update_cache",
        "C:\\Program Files\\Vandrel\\root.json", "windows"},
-      {"windows development", windows(false), "GLOBAL", "C:\\src\\vandrel\\bin", "C:\\src\\vandrel\\bin",
-       "C:\\src\\vandrel\\bin\\Vandrel", "C:\\src\\vandrel\\bin\\Vandrel\\update_cache",
+      {"windows development", windows(false), "GLOBAL", "C:\\src\\vandrel\\bin",
+       "C:\\src\\vandrel\\bin", "C:\\src\\vandrel\\bin\\Vandrel",
+       "C:\\src\\vandrel\\bin\\Vandrel\\update_cache",
        "C:\\src\\vandrel\\deploy\\repo\\metadata\\root.json", "windows"},
-      {"mac packaged GLOBAL", mac(true), "GLOBAL", "/Applications", "/Library", "/Applications/Vandrel",
-       "/Library/Vandrel/update_cache", "/Applications/Vandrel/root.json", nullptr},
+      {"mac packaged GLOBAL", mac(true), "GLOBAL", "/Applications", "/Library",
+       "/Applications/Vandrel", "/Library/Vandrel/update_cache", "/Applications/Vandrel/root.json",
+       nullptr},
       {"mac packaged LOCAL", mac(true), "LOCAL", "/Users/ann/Applications", "/Users/ann/Library",
        "/Users/ann/Applications/Vandrel", "/Users/ann/Library/Vandrel/update_cache",
        "/Applications/Vandrel/root.json", nullptr},
-      {"mac packaged local", mac(true), "local", "/Applications", "/Library", "/Applications/Vandrel",
-       "/Library/Vandrel/update_cache", "/Applications/Vandrel/root.json", nullptr},
+      {"mac packaged local", mac(true), "local", "/Applications", "/Library",
+       "/Applications/Vandrel", "/Library/Vandrel/update_cache", "/Applications/Vandrel/root.json",
+       nullptr},
       {"mac development", mac(false), "LOCAL", "/Users/ann/vandrel/bin", "/Users/ann/vandrel/bin",
        "/Users/ann/vandrel/bin/Vandrel", "/Users/ann/vandrel/bin/Vandrel/update_cache",
        "/Users/ann/vandrel/deploy/repo/metadata/root.json", nullptr},
-      {"linux packaged GLOBAL", linux(true), "GLOBAL", "/opt", "/opt", "/opt/Vandrel", "/opt/Vandrel/update_cache",
-       "/opt/Vandrel/root.json", "linux"},
-      {"linux packaged LOCAL", linux(true), "LOCAL", "/usr/local", "/usr/local", "/usr/local/Vandrel",
-       "/usr/local/Vandrel/update_cache", "/opt/Vandrel/root.json", "linux"},
-      {"linux packaged local", linux(true), "local", "/opt", "/opt", "/opt/Vandrel", "/opt/Vandrel/update_cache",
-       "/opt/Vandrel/root.json", "linux"},
-      {"linux development", linux(false), "GLOBAL", "/home/ann/vandrel/bin", "/home/ann/vandrel/bin",
-       "/home/ann/vandrel/bin/Vandrel", "/home/ann/vandrel/bin/Vandrel/update_cache",
+      {"linux packaged GLOBAL", linux(true), "GLOBAL", "/opt", "/opt", "/opt/Vandrel",
+       "/opt/Vandrel/update_cache", "/opt/Vandrel/root.json", "linux"},
+      {"linux packaged LOCAL", linux(true), "LOCAL", "/usr/local", "/usr/local",
+       "/usr/local/Vandrel", "/usr/local/Vandrel/update_cache", "/opt/Vandrel/root.json", "linux"},
+      {"linux packaged local", linux(true), "local", "/opt", "/opt", "/opt/Vandrel",
+       "/opt/Vandrel/update_cache", "/opt/Vandrel/root.json", "linux"},
+      {"linux development", linux(false), "GLOBAL", "/home/ann/vandrel/bin",
+       "/home/ann/vandrel/bin", "/home/ann/vandrel/bin/Vandrel",
+       "/home/ann/vandrel/bin/Vandrel/update_cache",
        "/home/ann/vandrel/deploy/repo/metadata/root.json", "linux"},
   };
   for (const auto& c : cases) {
@@ -170,7 +176,8 @@ TEST(Settings, UpdateServerOriginMakesBothAddressesOrNone) {
   in.update_server = "";
   std::ostringstream out;
   EXPECT_FALSE(compute_settings(in, out).METADATA_BASE_URL.has_value());
-  for (const char* bad : {"http://updates.example.test", "https://", "https://host/path", "updates.example.test"}) {
+  for (const char* bad :
+       {"http://updates.example.test", "https://", "https://host/path", "updates.example.test"}) {
     SCOPED_TRACE(bad);
     in.update_server = bad;
     EXPECT_THROW(compute_settings(in, out), SettingsError);
@@ -202,7 +209,8 @@ TEST(Settings, FailuresComeAfterTheModuleDirLine) {
 }
 
 TEST(Settings, PathJoinAndParentPerNotation) {
-  EXPECT_EQ(join_path(PathStyle::Windows, "C:\\Program Files", "Vandrel"), "C:\\Program Files\\Vandrel");
+  EXPECT_EQ(join_path(PathStyle::Windows, "C:\\Program Files", "Vandrel"),
+            "C:\\Program Files\\Vandrel");
   EXPECT_EQ(join_path(PathStyle::Windows, "C:\\", "Vandrel"), "C:\\Vandrel");
   EXPECT_EQ(join_path(PathStyle::Windows, "C:/x/", "y"), "C:/x/y");
   EXPECT_EQ(join_path(PathStyle::Posix, "/opt", "Vandrel"), "/opt/Vandrel");
@@ -243,11 +251,17 @@ TEST(Settings, DevelopmentBuildLoadsFromTheSourceTree) {
   auto result = test::run({SETTINGS_PROBE});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto root = std::filesystem::canonical(test::source_dir()).string();
-  EXPECT_EQ(result.out, root + "/src/app\n"
-                             "FROZEN=false\n"
-                             "MODULE_DIR=" + root + "/src/app\n"
-                             "INSTALL_DIR=" + root + "/bin/Vandrel\n"
-                             "TRUSTED_ROOT_SRC=" + root + "/bin/update_repository/metadata/root.json\n");
+  EXPECT_EQ(result.out, root +
+                            "/src/app\n"
+                            "FROZEN=false\n"
+                            "MODULE_DIR=" +
+                            root +
+                            "/src/app\n"
+                            "INSTALL_DIR=" +
+                            root +
+                            "/bin/Vandrel\n"
+                            "TRUSTED_ROOT_SRC=" +
+                            root + "/bin/update_repository/metadata/root.json\n");
 }
 
 TEST(Settings, PackagedWhenRootJsonLiesBesideTheExecutable) {
@@ -260,11 +274,15 @@ TEST(Settings, PackagedWhenRootJsonLiesBesideTheExecutable) {
   std::filesystem::create_symlink(release / "main", dir / "link");
   auto result = test::run({(dir / "link").string()});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, release.string() + "/app\n"
-                        "FROZEN=true\n"
-                        "MODULE_DIR=" + release.string() + "/app\n"
-                        "INSTALL_DIR=/opt/Vandrel\n"
-                        "TRUSTED_ROOT_SRC=" + release.string() + "/root.json\n");
+  EXPECT_EQ(result.out, release.string() +
+                            "/app\n"
+                            "FROZEN=true\n"
+                            "MODULE_DIR=" +
+                            release.string() +
+                            "/app\n"
+                            "INSTALL_DIR=/opt/Vandrel\n"
+                            "TRUSTED_ROOT_SRC=" +
+                            release.string() + "/root.json\n");
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ struct Agent {
   static std::vector<std::string> records(const std::string& err) {
     std::vector<std::string> out;
     for (const auto& l : test::lines(err))
-      if (l.starts_with("DEBUG:") || l.starts_with("INFO:") || l.starts_with("ERROR:")) out.push_back(l);
+      if (l.starts_with("DEBUG:") || l.starts_with("INFO:") || l.starts_with("ERROR:"))
+        out.push_back(l);
     return out;
   }
 };
@@ -49,7 +50,8 @@ struct Agent {
 std::string entry(const std::string& name, const std::string& extra = "") {
   return R"({"REPO_NAME":")" + name +
          R"(","REPO_BACKEND":"LOCAL","REPO_URL":"/tmp/none","FILES_TO_BACKUP":"/tmp","EXCLUDE_FILES":"",)"
-         R"("RESTIC_PASSWORD":"pw","RESTIC_PACK_SIZE":"16","BACKUP_INTERVAL":60)" + extra + "}";
+         R"("RESTIC_PASSWORD":"pw","RESTIC_PACK_SIZE":"16","BACKUP_INTERVAL":60)" +
+         extra + "}";
 }
 
 TEST(Startup, SchedulesValidEntriesAndLogsInvalidOnesInArrayOrder) {
@@ -83,7 +85,8 @@ TEST(Startup, RunsEveryValidEntryAtOnce) {
   EXPECT_NE(r.out.find("Job: eins\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Typ: summary Daten: {\"message_type\":\"summary\",\"snapshot_id\":\"s1\""),
             std::string::npos);
-  EXPECT_NE(r.err.find("INFO:root:Backupprozess beendet: {\"message_type\":\"summary\""), std::string::npos);
+  EXPECT_NE(r.err.find("INFO:root:Backupprozess beendet: {\"message_type\":\"summary\""),
+            std::string::npos);
 }
 
 // The test build has no update server, so every update check fails at once.
@@ -98,9 +101,18 @@ TEST(Startup, LogLevelChoosesWhatReachesTheAppendedLogFile) {
     bool file;
     std::vector<std::string> in_file;
   } cases[] = {
-      {R"("DEBUG")", true, {kUpdateFailed, kNoServer, "INFO:app:Füge Repo eins zum Scheduler hinzu.", "ERROR:app:Repo zwei hat ungültige Konfiguration.", "DEBUG:app:Scheduler startet mit 2 Jobs."}},
-      {R"("INFO")", true, {kUpdateFailed, kNoServer, "INFO:app:Füge Repo eins zum Scheduler hinzu.", "ERROR:app:Repo zwei hat ungültige Konfiguration."}},
-      {R"("ERROR")", true, {kUpdateFailed, kNoServer, "ERROR:app:Repo zwei hat ungültige Konfiguration."}},
+      {R"("DEBUG")",
+       true,
+       {kUpdateFailed, kNoServer, "INFO:app:Füge Repo eins zum Scheduler hinzu.",
+        "ERROR:app:Repo zwei hat ungültige Konfiguration.",
+        "DEBUG:app:Scheduler startet mit 2 Jobs."}},
+      {R"("INFO")",
+       true,
+       {kUpdateFailed, kNoServer, "INFO:app:Füge Repo eins zum Scheduler hinzu.",
+        "ERROR:app:Repo zwei hat ungültige Konfiguration."}},
+      {R"("ERROR")",
+       true,
+       {kUpdateFailed, kNoServer, "ERROR:app:Repo zwei hat ungültige Konfiguration."}},
       {R"("info")", false, {}},
       {R"("WARNING")", false, {}},
       {"null", false, {}},
@@ -109,8 +121,9 @@ TEST(Startup, LogLevelChoosesWhatReachesTheAppendedLogFile) {
   for (const auto& c : cases) {
     Agent agent;
     if (c.file) test::write_file(agent.dir / "backup.log", "earlier line\n");
-    agent.config(std::string(R"({"REPOSITORIES":[)") + entry("eins", R"(,"BACKUP_INTERVAL":1e6)") + "," +
-                 entry("zwei", R"(,"RESTIC_PASSWORD":null)") + R"(],"LOG_LEVEL":)" + c.level + "}");
+    agent.config(std::string(R"({"REPOSITORIES":[)") + entry("eins", R"(,"BACKUP_INTERVAL":1e6)") +
+                 "," + entry("zwei", R"(,"RESTIC_PASSWORD":null)") + R"(],"LOG_LEVEL":)" + c.level +
+                 "}");
     // Stopped once the first backup has logged its summary: every record
     // checked below has reached the file by then.
     auto r = agent.run("INFO:root:Backupprozess beendet");
@@ -125,7 +138,8 @@ TEST(Startup, LogLevelChoosesWhatReachesTheAppendedLogFile) {
     // A backup may already have logged its summary when the agent is stopped.
     auto in_file = test::lines(test::read_file(agent.dir / "backup.log"));
     ASSERT_GE(in_file.size(), expected.size()) << c.level;
-    EXPECT_EQ(std::vector<std::string>(in_file.begin(), in_file.begin() + expected.size()), expected)
+    EXPECT_EQ(std::vector<std::string>(in_file.begin(), in_file.begin() + expected.size()),
+              expected)
         << c.level;
     for (const auto& line : in_file) {
       EXPECT_EQ(line.find("Vandrel 5.0"), std::string::npos);
@@ -148,18 +162,21 @@ TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
     bool after_update_check = false;  // failures in the schedule come after the check
   } cases[] = {
       {"missing file", std::nullopt, "cannot open configuration file ../config.json"},
-      {"byte-order mark", "\xEF\xBB\xBF{\"LOG_LEVEL\":null,\"REPOSITORIES\":[]}", "byte-order mark"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"LOG_LEVEL\":null,\"REPOSITORIES\":[]}",
+       "byte-order mark"},
       {"malformed", "{\"LOG_LEVEL\":", "../config.json: not valid JSON"},
       {"not an object", "[1]", "the top level must be a JSON object"},
       {"no LOG_LEVEL", "{\"REPOSITORIES\":[]}", "key \"LOG_LEVEL\" is missing"},
       {"no REPOSITORIES", "{\"LOG_LEVEL\":null}", "key \"REPOSITORIES\" is missing", true},
-      {"REPOSITORIES null", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":null}", "REPOSITORIES must be an array", true},
-      {"entry not an object", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[\"x\"]}", "REPOSITORIES[0]", true},
+      {"REPOSITORIES null", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":null}",
+       "REPOSITORIES must be an array", true},
+      {"entry not an object", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[\"x\"]}", "REPOSITORIES[0]",
+       true},
       {"key reached is missing",
        "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[{\"REPO_NAME\":\"r\",\"FILES_TO_BACKUP\":\"/x\"}]}",
        "key \"RESTIC_PASSWORD\" is missing", true},
-      {"REPO_NAME missing",
-       "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[{\"FILES_TO_BACKUP\":null}]}", "key \"REPO_NAME\" is missing", true},
+      {"REPO_NAME missing", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[{\"FILES_TO_BACKUP\":null}]}",
+       "key \"REPO_NAME\" is missing", true},
   };
   for (const auto& c : cases) {
     Agent agent;

@@ -54,9 +54,15 @@ class TufClient : public testing::Test {
     repo_->publish();
     write();
   }
-  std::string served(const std::string& file) { return test::read_file(dir_ / "server/metadata" / file); }
-  void serve(const std::string& file, const std::string& bytes) { test::write_file(dir_ / "server/metadata" / file, bytes); }
-  std::string trusted(const std::string& file) { return test::read_file(dir_ / "client/metadata" / file); }
+  std::string served(const std::string& file) {
+    return test::read_file(dir_ / "server/metadata" / file);
+  }
+  void serve(const std::string& file, const std::string& bytes) {
+    test::write_file(dir_ / "server/metadata" / file, bytes);
+  }
+  std::string trusted(const std::string& file) {
+    return test::read_file(dir_ / "client/metadata" / file);
+  }
   std::uint64_t trusted_version(const std::string& file) {
     return json::parse(trusted(file))["signed"]["version"].get<std::uint64_t>();
   }
@@ -101,9 +107,10 @@ class TufClient : public testing::Test {
 
 TEST_F(TufClient, FirstAndUnchangedRefreshFetchOnlyWhatIsNew) {
   refresh();
-  EXPECT_EQ(requests(), (Strings{"/metadata/2.root.json", "/metadata/timestamp.json", "/metadata/1.snapshot.json",
-                                 "/metadata/1.targets.json"}));
-  for (const char* f : {"timestamp.json", "snapshot.json", "targets.json"}) EXPECT_EQ(trusted(f), served(f)) << f;
+  EXPECT_EQ(requests(), (Strings{"/metadata/2.root.json", "/metadata/timestamp.json",
+                                 "/metadata/1.snapshot.json", "/metadata/1.targets.json"}));
+  for (const char* f : {"timestamp.json", "snapshot.json", "targets.json"})
+    EXPECT_EQ(trusted(f), served(f)) << f;
 
   refresh();
   EXPECT_EQ(requests(), (Strings{"/metadata/2.root.json", "/metadata/timestamp.json"}));
@@ -111,8 +118,8 @@ TEST_F(TufClient, FirstAndUnchangedRefreshFetchOnlyWhatIsNew) {
   repo_->add_target("a.txt", "hello");
   publish();
   auto u = refresh();
-  EXPECT_EQ(requests(), (Strings{"/metadata/2.root.json", "/metadata/timestamp.json", "/metadata/2.snapshot.json",
-                                 "/metadata/2.targets.json"}));
+  EXPECT_EQ(requests(), (Strings{"/metadata/2.root.json", "/metadata/timestamp.json",
+                                 "/metadata/2.snapshot.json", "/metadata/2.targets.json"}));
   ASSERT_EQ(u->top_level_targets().size(), 1u);
   EXPECT_EQ(u->top_level_targets()[0].path, "a.txt");
 }
@@ -127,8 +134,9 @@ TEST_F(TufClient, WithoutConsistentSnapshotNamesAreNotVersioned) {
   auto info = u->get_targetinfo("dir/a.txt");
   ASSERT_TRUE(info);
   u->download_target(*info);
-  EXPECT_EQ(requests(), (Strings{"/metadata/2.root.json", "/metadata/timestamp.json", "/metadata/snapshot.json",
-                                 "/metadata/targets.json", "/targets/dir/a.txt"}));
+  EXPECT_EQ(requests(),
+            (Strings{"/metadata/2.root.json", "/metadata/timestamp.json", "/metadata/snapshot.json",
+                     "/metadata/targets.json", "/targets/dir/a.txt"}));
   EXPECT_EQ(test::read_file(dir_ / "client/targets/dir%2Fa.txt"), "hello");
 }
 
@@ -266,7 +274,8 @@ TEST_F(TufClient, RollbacksAreRefused) {
          t.repo_->role("snapshot")["meta"].erase("a.json");
          t.repo_->bump_version("snapshot");
          t.repo_->bump_version("timestamp");
-         t.repo_->role("timestamp")["meta"]["snapshot.json"] = {{"version", t.repo_->version("snapshot")}};
+         t.repo_->role("timestamp")["meta"]["snapshot.json"] = {
+             {"version", t.repo_->version("snapshot")}};
          t.write();
        }},
   };
@@ -277,7 +286,8 @@ TEST_F(TufClient, RollbacksAreRefused) {
     // A timestamp that passes its own checks is kept; the snapshot it names is not.
     std::string before = trusted("snapshot.json") + trusted("targets.json");
     EXPECT_EQ(refresh_error(), ErrorKind::rollback) << last_error_;
-    EXPECT_EQ(trusted("snapshot.json") + trusted("targets.json"), before) << "rejected metadata was stored";
+    EXPECT_EQ(trusted("snapshot.json") + trusted("targets.json"), before)
+        << "rejected metadata was stored";
   }
 }
 
@@ -353,8 +363,8 @@ TEST_F(TufClient, DamagedLocalMetadataIsFetchedAgain) {
   test::write_file(dir_ / "client/metadata/targets.json", served("targets.json") + " ");
   requests();
   refresh();
-  EXPECT_EQ(requests(), (Strings{"/metadata/2.root.json", "/metadata/timestamp.json", "/metadata/1.snapshot.json",
-                                 "/metadata/1.targets.json"}));
+  EXPECT_EQ(requests(), (Strings{"/metadata/2.root.json", "/metadata/timestamp.json",
+                                 "/metadata/1.snapshot.json", "/metadata/1.targets.json"}));
   EXPECT_EQ(trusted("snapshot.json"), served("snapshot.json"));
   EXPECT_EQ(trusted("targets.json"), served("targets.json"));
 }
@@ -374,7 +384,8 @@ TEST_F(TufClient, VersionOtherThanListedIsRefused) {
 }
 
 TEST_F(TufClient, EndlessDataIsCutOffAtTheCap) {
-  for (const char* path : {"/metadata/2.root.json", "/metadata/timestamp.json", "/metadata/1.snapshot.json"}) {
+  for (const char* path :
+       {"/metadata/2.root.json", "/metadata/timestamp.json", "/metadata/1.snapshot.json"}) {
     SCOPED_TRACE(path);
     server_->clear_overrides();
     server_->set_endless(path);
@@ -470,11 +481,13 @@ TEST_P(TufKeyTypes, RefreshAndDownload) {
   auto info = u->get_targetinfo("a.bin");
   ASSERT_TRUE(info);
   EXPECT_EQ(test::read_file(u->download_target(*info)), std::string(1000, 'a'));
-  EXPECT_EQ(json::parse(trusted("root.json"))["signed"]["keys"].begin().value()["scheme"], GetParam());
+  EXPECT_EQ(json::parse(trusted("root.json"))["signed"]["keys"].begin().value()["scheme"],
+            GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, TufKeyTypes,
-                         testing::Values("ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256", "rsa-pkcs1v15-sha256"));
+                         testing::Values("ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256",
+                                         "rsa-pkcs1v15-sha256"));
 
 TEST_F(TufClient, TargetDownloadStreamsVerifiesAndCaches) {
   std::string content(300000, '\0');
@@ -602,7 +615,8 @@ TEST_F(TufClient, DelegationSearch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset({});
-    for (const auto& e : c.edges) repo_->add_delegation(e.from, e.to, paths(e.paths, e.terminating));
+    for (const auto& e : c.edges)
+      repo_->add_delegation(e.from, e.to, paths(e.paths, e.terminating));
     for (const auto& [path, role] : c.target_in) repo_->add_target(path, "x", role);
     publish();
     auto u = refresh();
@@ -610,7 +624,8 @@ TEST_F(TufClient, DelegationSearch) {
     auto info = u->get_targetinfo(c.lookup);
     EXPECT_EQ(info.has_value(), c.found_in.has_value());
     Strings expected;
-    for (const auto& r : c.fetched) expected.push_back("/metadata/2." + percent_encode(r) + ".json");
+    for (const auto& r : c.fetched)
+      expected.push_back("/metadata/2." + percent_encode(r) + ".json");
     EXPECT_EQ(requests(), expected);
     for (const auto& r : c.fetched)
       EXPECT_TRUE(fs::exists(dir_ / "client/metadata" / (percent_encode(r) + ".json"))) << r;
@@ -690,16 +705,19 @@ TEST_F(TufClient, RepositoryReopenedFromDiskPublishesTheNextRelease) {
 // HTTPS: a CA made at test time; the fetcher must check the chain and the
 // host name, and take its CA from the option or the environment.
 TEST_F(TufClient, HttpsVerifiesTheServer) {
-  fs::path ca = dir_ / "ca.pem", ca_key = dir_ / "ca.key", cert = dir_ / "server.pem", key = dir_ / "server.key";
+  fs::path ca = dir_ / "ca.pem", ca_key = dir_ / "ca.key", cert = dir_ / "server.pem",
+           key = dir_ / "server.key";
   test::write_file(dir_ / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
   const Strings commands[] = {
-      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       ca_key.string(), "-out", ca.string(), "-subj", "/CN=vandrel test CA", "-days", "2"},
-      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       key.string(), "-out", (dir_ / "server.csr").string(), "-subj", "/CN=127.0.0.1"},
-      {"/usr/bin/openssl", "x509", "-req", "-in", (dir_ / "server.csr").string(), "-CA", ca.string(), "-CAkey",
-       ca_key.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile",
-       (dir_ / "ext.cnf").string()},
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key.string(), "-out", ca.string(),
+       "-subj", "/CN=vandrel test CA", "-days", "2"},
+      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", key.string(), "-out", (dir_ / "server.csr").string(), "-subj",
+       "/CN=127.0.0.1"},
+      {"/usr/bin/openssl", "x509", "-req", "-in", (dir_ / "server.csr").string(), "-CA",
+       ca.string(), "-CAkey", ca_key.string(), "-CAcreateserial", "-out", cert.string(), "-days",
+       "2", "-extfile", (dir_ / "ext.cnf").string()},
   };
   for (const auto& c : commands) ASSERT_EQ(test::run(c).status, 0) << c[1];
   test::TufHttpServer https(dir_ / "server", cert, key);
@@ -748,15 +766,16 @@ class TufConformanceClient : public TufClient {
     if (!wrapper.empty()) {
       // faketime preloads itself; a sanitizer build must let it come first.
       const char* asan = std::getenv("ASAN_OPTIONS");
-      options.env_overrides["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                              "verify_asan_link_order=0";
+      options.env_overrides["ASAN_OPTIONS"] =
+          std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
     }
     auto r = test::run(args, options);
     last_err_ = r.err;
     return r.status;
   }
   Strings base() {
-    return {"--metadata-url", server_->base_url() + "metadata/", "--metadata-dir", (dir_ / "cli/md").string()};
+    return {"--metadata-url", server_->base_url() + "metadata/", "--metadata-dir",
+            (dir_ / "cli/md").string()};
   }
   std::string last_err_;
 };
@@ -767,7 +786,8 @@ TEST_F(TufConformanceClient, InitRefreshDownload) {
   publish();
   fs::path root = dir_ / "trusted-root.json";
   test::write_file(root, repo_->root_file(1));
-  EXPECT_EQ(run({"--metadata-dir", (dir_ / "cli/md").string(), "init", root.string()}), 0) << last_err_;
+  EXPECT_EQ(run({"--metadata-dir", (dir_ / "cli/md").string(), "init", root.string()}), 0)
+      << last_err_;
   EXPECT_TRUE(requests().empty());
   Strings refresh = base();
   refresh.push_back("refresh");
@@ -776,7 +796,8 @@ TEST_F(TufConformanceClient, InitRefreshDownload) {
   Strings download = {"--target-name", "dir/a b.txt", "--target-dir", (dir_ / "cli/td").string()};
   Strings common = base();
   download.insert(download.end(), common.begin(), common.end());
-  for (const char* extra : {"--target-name", "b.txt", "--target-base-url"}) download.push_back(extra);
+  for (const char* extra : {"--target-name", "b.txt", "--target-base-url"})
+    download.push_back(extra);
   download.push_back(server_->base_url() + "targets/");
   download.push_back("download");
   EXPECT_EQ(run(download), 0) << last_err_;
@@ -791,7 +812,9 @@ TEST_F(TufConformanceClient, InitRefreshDownload) {
 // The suite moves the clock with faketime; the program must see it.
 TEST_F(TufConformanceClient, SeesTheClockThatFaketimeMoves) {
   test::write_file(dir_ / "trusted-root.json", repo_->root_file(1));
-  ASSERT_EQ(run({"--metadata-dir", (dir_ / "cli/md").string(), "init", (dir_ / "trusted-root.json").string()}), 0);
+  ASSERT_EQ(run({"--metadata-dir", (dir_ / "cli/md").string(), "init",
+                 (dir_ / "trusted-root.json").string()}),
+            0);
   Strings refresh = base();
   refresh.push_back("refresh");
   EXPECT_EQ(run(refresh), 0) << last_err_;
@@ -802,13 +825,14 @@ TEST_F(TufConformanceClient, SeesTheClockThatFaketimeMoves) {
 TEST_F(TufConformanceClient, FailuresExitWithOne) {
   Strings refresh = base();
   refresh.push_back("refresh");
-  const Strings usage_errors[] = {{},
-                                  {"refresh"},
-                                  {"--metadata-dir", "x", "frobnicate"},
-                                  {"--metadata-dir", "x", "--bogus", "1", "refresh"},
-                                  {"--metadata-dir"},
-                                  {"--metadata-dir", "x", "init"},
-                                  {"--metadata-dir", "x", "--metadata-url", "http://127.0.0.1:1/", "download"}};
+  const Strings usage_errors[] = {
+      {},
+      {"refresh"},
+      {"--metadata-dir", "x", "frobnicate"},
+      {"--metadata-dir", "x", "--bogus", "1", "refresh"},
+      {"--metadata-dir"},
+      {"--metadata-dir", "x", "init"},
+      {"--metadata-dir", "x", "--metadata-url", "http://127.0.0.1:1/", "download"}};
   for (const auto& args : usage_errors) EXPECT_EQ(run(args), 1) << testing::PrintToString(args);
 
   // An initial root that is not signed by its own keys: no request at all.
@@ -821,7 +845,9 @@ TEST_F(TufConformanceClient, FailuresExitWithOne) {
   }
   // Nothing listening.
   test::write_file(dir_ / "cli/md/root.json", repo_->root_file(1));
-  EXPECT_EQ(run({"--metadata-url", "http://127.0.0.1:1/", "--metadata-dir", (dir_ / "cli/md").string(), "refresh"}), 1);
+  EXPECT_EQ(run({"--metadata-url", "http://127.0.0.1:1/", "--metadata-dir",
+                 (dir_ / "cli/md").string(), "refresh"}),
+            1);
 }
 
 }  // namespace

@@ -19,13 +19,18 @@ TEST(TufCanonicalJson, MatchesOlpcForm) {
     const char* input;
     const char* canonical;
   } cases[] = {
-      {R"({"b": 1, "a": [true, false, null], "B": "x"})", R"({"B":"x","a":[true,false,null],"b":1})"},
-      {R"({"s": "quote \" backslash \\ newline \n tab \t"})", "{\"s\":\"quote \\\" backslash \\\\ newline \n tab \t\"}"},
+      {R"({"b": 1, "a": [true, false, null], "B": "x"})",
+       R"({"B":"x","a":[true,false,null],"b":1})"},
+      {R"({"s": "quote \" backslash \\ newline \n tab \t"})",
+       "{\"s\":\"quote \\\" backslash \\\\ newline \n tab \t\"}"},
       {R"({"u": "\u00e9\u2603"})", "{\"u\":\"\xc3\xa9\xe2\x98\x83\"}"},
-      {R"({"n": -5, "m": 18446744073709551615, "z": 0})", R"({"m":18446744073709551615,"n":-5,"z":0})"},
-      {R"({"\u00e9": 1, "z": 2, "a": {"y": {}, "x": []}})", "{\"a\":{\"x\":[],\"y\":{}},\"z\":2,\"\xc3\xa9\":1}"},
+      {R"({"n": -5, "m": 18446744073709551615, "z": 0})",
+       R"({"m":18446744073709551615,"n":-5,"z":0})"},
+      {R"({"\u00e9": 1, "z": 2, "a": {"y": {}, "x": []}})",
+       "{\"a\":{\"x\":[],\"y\":{}},\"z\":2,\"\xc3\xa9\":1}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(canonical_json(json::parse(c.input)), c.canonical) << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(canonical_json(json::parse(c.input)), c.canonical) << c.input;
 }
 
 TEST(TufCanonicalJson, RejectsFloatsAndDeepNesting) {
@@ -41,13 +46,27 @@ TEST(TufPathPattern, ShellStyleWithinComponents) {
     const char* path;
     bool match;
   } cases[] = {
-      {"*", "file.txt", true},         {"*", "dir/file.txt", false},      {"dir/*", "dir/file.txt", true},
-      {"dir/*", "dir/sub/file", false}, {"*/*", "dir/file", true},         {"*.txt", "a.txt", true},
-      {"*.txt", "a.TXT", false},        {"file?.tar", "file1.tar", true},  {"file?.tar", "file10.tar", false},
-      {"a?b", "a/b", false},            {"[ab]*", "beta", true},           {"[!ab]*", "beta", false},
-      {"[a-c]x", "bx", true},           {"[a-c]x", "dx", false},           {"[", "[", true},
-      {"targets/*.tgz", "targets/x.tgz", true}, {"", "", true},           {"*", "", true},
-      {"a*b*c", "aXXbYYc", true},       {"a*b*c", "aXXbYY", false},        {"dir/", "dir/", true},
+      {"*", "file.txt", true},
+      {"*", "dir/file.txt", false},
+      {"dir/*", "dir/file.txt", true},
+      {"dir/*", "dir/sub/file", false},
+      {"*/*", "dir/file", true},
+      {"*.txt", "a.txt", true},
+      {"*.txt", "a.TXT", false},
+      {"file?.tar", "file1.tar", true},
+      {"file?.tar", "file10.tar", false},
+      {"a?b", "a/b", false},
+      {"[ab]*", "beta", true},
+      {"[!ab]*", "beta", false},
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"[", "[", true},
+      {"targets/*.tgz", "targets/x.tgz", true},
+      {"", "", true},
+      {"*", "", true},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"dir/", "dir/", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(match_target_pattern(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
@@ -72,8 +91,9 @@ TEST(TufTime, ParsesOnlyTheStrictForm) {
   EXPECT_EQ(parse_utc_time("9999-12-31T23:59:59Z"), TimePoint::max());
   EXPECT_EQ(parse_utc_time("0000-01-01T00:00:00Z"), TimePoint::min());
   EXPECT_LT(*parse_utc_time("1970-01-01T00:00:00Z"), *parse_utc_time("2261-01-01T00:00:00Z"));
-  for (const char* bad : {"2030-02-30T00:00:00Z", "2030-02-28 13:14:15Z", "2030-02-28T13:14:15", "2030-2-28T13:14:15Z",
-                          "2030-02-28T24:00:00Z", "2030-02-28T13:14:15+01:00", "x"})
+  for (const char* bad :
+       {"2030-02-30T00:00:00Z", "2030-02-28 13:14:15Z", "2030-02-28T13:14:15",
+        "2030-2-28T13:14:15Z", "2030-02-28T24:00:00Z", "2030-02-28T13:14:15+01:00", "x"})
     EXPECT_FALSE(parse_utc_time(bad)) << bad;
 }
 
@@ -101,7 +121,10 @@ TEST(TufMetadata, RejectsMalformedRoles) {
       {"extra role", [](json& s) { s["roles"]["mirror"] = s["roles"]["root"]; }},
       {"threshold zero", [](json& s) { s["roles"]["root"]["threshold"] = 0; }},
       {"keyids not strings", [](json& s) { s["roles"]["root"]["keyids"] = json::array({1}); }},
-      {"key without keyval", [](json& s) { s["keys"]["k"] = {{"keytype", "ed25519"}, {"scheme", "ed25519"}}; }},
+      {"key without keyval",
+       [](json& s) {
+         s["keys"]["k"] = {{"keytype", "ed25519"}, {"scheme", "ed25519"}};
+       }},
       {"consistent_snapshot string", [](json& s) { s["consistent_snapshot"] = "yes"; }},
       {"float", [](json& s) { s["x"] = 0.5; }},
   };
@@ -121,8 +144,10 @@ TEST(TufMetadata, RejectsMalformedRoles) {
       EXPECT_NE(std::string(e.what()).find("root"), std::string::npos) << e.what();
     }
   }
-  for (const char* bad : {"", "{", "[]", R"({"signed": {}})", R"({"signatures": {}, "signed": {}})",
-                          R"({"signatures": [{"keyid": "a", "sig": "00"}, {"keyid": "a", "sig": "11"}], "signed": {}})"})
+  for (
+      const char* bad :
+      {"", "{", "[]", R"({"signed": {}})", R"({"signatures": {}, "signed": {}})",
+       R"({"signatures": [{"keyid": "a", "sig": "00"}, {"keyid": "a", "sig": "11"}], "signed": {}})"})
     EXPECT_THROW(parse_envelope(bad, "timestamp"), Error) << bad;
 }
 
@@ -131,7 +156,11 @@ TEST(TufMetadata, DelegationsNeedExactlyOnePathKind) {
     "expires": "2030-01-01T00:00:00Z", "targets": {"a.txt": {"length": 3, "hashes": {"sha256": "ab"},
     "custom": {"changes": ["x"]}}}, "delegations": {"keys": {}, "roles": [
       {"name": "r", "keyids": [], "threshold": 1, "terminating": false, "paths": ["*"]}]}})");
-  auto parse = [](const json& s) { return parse_targets(parse_envelope(json{{"signatures", json::array()}, {"signed", s}}.dump(), "targets"), "targets"); };
+  auto parse = [](const json& s) {
+    return parse_targets(
+        parse_envelope(json{{"signatures", json::array()}, {"signed", s}}.dump(), "targets"),
+        "targets");
+  };
   Targets parsed = parse(t);
   EXPECT_EQ(parsed.targets.at("a.txt").custom["changes"][0], "x");
   EXPECT_EQ(parsed.delegations->roles.at(0).name, "r");
@@ -183,7 +212,8 @@ TEST_P(TufSchemes, SignAndVerifyOverCanonicalBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TufSchemes,
-                         testing::Values("ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256", "rsa-pkcs1v15-sha256"));
+                         testing::Values("ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256",
+                                         "rsa-pkcs1v15-sha256"));
 
 TEST(TufThreshold, CountsDistinctValidKeys) {
   SigningKey a = generate_key("ed25519"), b = generate_key("ed25519"), c = generate_key("ed25519");
@@ -191,7 +221,8 @@ TEST(TufThreshold, CountsDistinctValidKeys) {
   std::map<std::string, PublicKey> keys{{a.keyid, a.key.public_key}, {b.keyid, b.key.public_key}};
   // b's key listed a second time under another keyid must not count twice.
   keys["alias-of-b"] = b.key.public_key;
-  auto envelope = [&](const std::vector<SigningKey>& signers, std::function<void(json&)> edit = {}) {
+  auto envelope = [&](const std::vector<SigningKey>& signers,
+                      std::function<void(json&)> edit = {}) {
     json doc = sign_metadata(s, signers);
     if (edit) edit(doc);
     return parse_envelope(doc.dump(), "root");
@@ -199,20 +230,30 @@ TEST(TufThreshold, CountsDistinctValidKeys) {
   RoleKeys two{{a.keyid, b.keyid, "alias-of-b"}, 2};
   EXPECT_NO_THROW(verify_threshold(envelope({a, b}), keys, two, "root"));
   EXPECT_THROW(verify_threshold(envelope({a}), keys, two, "root"), Error);
-  EXPECT_THROW(verify_threshold(envelope({c, a}), keys, two, "root"), Error);  // c is not authorised
-  EXPECT_THROW(verify_threshold(envelope({b}, [&](json& d) {
-                 d["signatures"].push_back({{"keyid", "alias-of-b"}, {"sig", d["signatures"][0]["sig"]}});
-               }), keys, two, "root"),
-               Error);
+  EXPECT_THROW(verify_threshold(envelope({c, a}), keys, two, "root"),
+               Error);  // c is not authorised
+  EXPECT_THROW(
+      verify_threshold(envelope({b},
+                                [&](json& d) {
+                                  d["signatures"].push_back({{"keyid", "alias-of-b"},
+                                                             {"sig", d["signatures"][0]["sig"]}});
+                                }),
+                       keys, two, "root"),
+      Error);
   // Invalid and empty extra signatures are tolerated once the threshold is met.
-  EXPECT_NO_THROW(verify_threshold(envelope({a, b}, [](json& d) {
-                    d["signatures"].push_back({{"keyid", "unknown"}, {"sig", ""}});
-                    d["signatures"].push_back({{"keyid", "other"}, {"sig", "zz"}});
-                  }), keys, two, "root"));
+  EXPECT_NO_THROW(
+      verify_threshold(envelope({a, b},
+                                [](json& d) {
+                                  d["signatures"].push_back({{"keyid", "unknown"}, {"sig", ""}});
+                                  d["signatures"].push_back({{"keyid", "other"}, {"sig", "zz"}});
+                                }),
+                       keys, two, "root"));
   EXPECT_NO_THROW(verify_threshold(envelope({a, c, b}), keys, two, "root"));
   // Unknown fields are signed: changing one breaks every signature.
   try {
-    verify_threshold(envelope({a, b}, [](json& d) { d["signed"]["x-unknown"]["kept"] = "changed"; }), keys, two, "root");
+    verify_threshold(
+        envelope({a, b}, [](json& d) { d["signed"]["x-unknown"]["kept"] = "changed"; }), keys, two,
+        "root");
     ADD_FAILURE() << "tampered unknown field accepted";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::bad_signature);

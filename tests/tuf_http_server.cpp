@@ -29,7 +29,8 @@ namespace {
 std::string decode_path(const std::string& raw) {
   std::string out;
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+    if (raw[i] == '%' && i + 2 < raw.size() &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
       int v = std::stoi(raw.substr(i + 1, 2), nullptr, 16);
       if (v != '/') {
@@ -48,7 +49,8 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 
 std::string header(int status, const char* reason, const std::string& extra) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\n" + extra + "\r\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\n" + extra +
+         "\r\n";
 }
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
@@ -58,7 +60,8 @@ template <typename Stream>
 awaitable<void> serve(TufHttpServer::Impl* impl, Stream& socket) {
   try {
     std::string request;
-    co_await asio::async_read_until(socket, asio::dynamic_buffer(request, 16384), "\r\n\r\n", use_awaitable);
+    co_await asio::async_read_until(socket, asio::dynamic_buffer(request, 16384), "\r\n\r\n",
+                                    use_awaitable);
     auto first_space = request.find(' ');
     auto second_space = request.find(' ', first_space + 1);
     std::string path = request.substr(first_space + 1, second_space - first_space - 1);
@@ -82,8 +85,7 @@ awaitable<void> serve(TufHttpServer::Impl* impl, Stream& socket) {
       std::filesystem::path file = impl->root / std::filesystem::path(decode_path(path).substr(1));
       std::ifstream in;
       bool climbs = path.find("/../") != std::string::npos || path.ends_with("/..");
-      if (!climbs && std::filesystem::is_regular_file(file))
-        in.open(file, std::ios::binary);
+      if (!climbs && std::filesystem::is_regular_file(file)) in.open(file, std::ios::binary);
       if (!in.is_open()) {
         std::string h = header(404, "Not Found", "Content-Length: 0\r\n");
         co_await asio::async_write(socket, asio::buffer(h), use_awaitable);
@@ -160,7 +162,8 @@ TufHttpServer::~TufHttpServer() {
 }
 
 std::string TufHttpServer::base_url() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/";
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/";
 }
 
 std::vector<std::string> TufHttpServer::requests() const {

@@ -51,7 +51,8 @@ TEST_F(Unpack, ReleaseWithFilesDirectoriesAndInsideLinks) {
   EXPECT_EQ(test::read_file(dest() / "lib/same"), "elf");
   EXPECT_EQ(fs::hard_link_count(dest() / "lib/same"), 2u);
   EXPECT_TRUE(fs::is_regular_file(dest() / "empty"));
-  EXPECT_EQ(test::read_file(dest() / "unreadable"), "still copied") << "the installer must be able to read it";
+  EXPECT_EQ(test::read_file(dest() / "unreadable"), "still copied")
+      << "the installer must be able to read it";
   EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
@@ -67,19 +68,28 @@ TEST_F(Unpack, RefusalsLeaveNothingBehind) {
   const std::vector<Case> cases = {
       {"absolute path", {test::file_entry("/tmp/evil", "x")}, "absolute path"},
       {"parent component", {test::file_entry("../evil", "x")}, "\"..\""},
-      {"parent inside path", {test::dir_entry("a"), test::file_entry("a/../../evil", "x")}, "\"..\""},
+      {"parent inside path",
+       {test::dir_entry("a"), test::file_entry("a/../../evil", "x")},
+       "\"..\""},
       {"harmless-looking parent", {test::file_entry("a/../b", "x")}, "\"..\""},
       {"backslash", {test::file_entry("a\\..\\..\\evil", "x")}, "backslash"},
       {"drive letter", {test::file_entry("C:evil", "x")}, "colon"},
-      {"absolute symlink", {test::symlink_entry("link", "/etc/passwd")}, "absolute symbolic link target"},
-      {"symlink up and out", {test::dir_entry("a"), test::symlink_entry("a/link", "../../outside")}, "outside"},
+      {"absolute symlink",
+       {test::symlink_entry("link", "/etc/passwd")},
+       "absolute symbolic link target"},
+      {"symlink up and out",
+       {test::dir_entry("a"), test::symlink_entry("a/link", "../../outside")},
+       "outside"},
       {"symlink chain out",
        {test::symlink_entry("y", "."), test::symlink_entry("z", "y/y/y/..")},
        "outside"},
       {"symlink through deeper link",
-       {test::dir_entry("d"), test::symlink_entry("d/up", ".."), test::symlink_entry("z", "d/up/..")},
+       {test::dir_entry("d"), test::symlink_entry("d/up", ".."),
+        test::symlink_entry("z", "d/up/..")},
        "outside"},
-      {"symlink loop", {test::symlink_entry("a", "b/x"), test::symlink_entry("b", "a/x")}, "levels of links"},
+      {"symlink loop",
+       {test::symlink_entry("a", "b/x"), test::symlink_entry("b", "a/x")},
+       "levels of links"},
       {"entry below a symlink",
        {test::dir_entry("sub"), test::symlink_entry("d", "sub"), test::file_entry("d/f", "x")},
        "below a symbolic link"},
@@ -90,11 +100,16 @@ TEST_F(Unpack, RefusalsLeaveNothingBehind) {
        {test::file_entry("d/f", "x"), test::symlink_entry("d", "..")},
        "twice"},
       {"duplicate file", {test::file_entry("main", "a"), test::file_entry("main", "b")}, "twice"},
-      {"absolute hardlink", {test::hardlink_entry("h", "/etc/passwd")}, "absolute hard link target"},
+      {"absolute hardlink",
+       {test::hardlink_entry("h", "/etc/passwd")},
+       "absolute hard link target"},
       {"hardlink up", {test::hardlink_entry("h", "../outside")}, "\"..\""},
-      {"hardlink to nothing before", {test::hardlink_entry("h", "later"), test::file_entry("later", "x")},
+      {"hardlink to nothing before",
+       {test::hardlink_entry("h", "later"), test::file_entry("later", "x")},
        "no file unpacked before"},
-      {"hardlink to directory", {test::dir_entry("d"), test::hardlink_entry("h", "d")}, "no file unpacked before"},
+      {"hardlink to directory",
+       {test::dir_entry("d"), test::hardlink_entry("h", "d")},
+       "no file unpacked before"},
       {"character device", {mk(TarEntry::chardev, "tty")}, "special file"},
       {"block device", {mk(TarEntry::blockdev, "sda")}, "special file"},
       {"fifo", {mk(TarEntry::fifo, "pipe")}, "special file"},

@@ -1,6 +1,5 @@
 // The update check: console lines, progress display, the update cache and
 // its trusted root, the installer's values, and checks that fall due together.
-#include "app/settings.h"
 #include "app/update_check.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "app/program_exit.h"
+#include "app/settings.h"
 #include "release_fixtures.h"
 #include "test_support.h"
 #include "updater/cache_lock.h"
@@ -76,8 +76,8 @@ TEST(ProgressHook, TenthsAreTheCorrectlyRoundedExactValue) {
     std::uint64_t done = random() % (expected + expected / 10 + 1);
     check(static_cast<double>(done) / static_cast<double>(expected) * 100);
   }
-  for (double v : {0.05, 0.15, 0.25, 0.35, 0.45, 9.95, 99.95, 99.85, 0.0, 1e-300, 5e-324, 0.04999999999999999,
-                   9.999999999999999e22, 1e21}) {
+  for (double v : {0.05, 0.15, 0.25, 0.35, 0.45, 9.95, 99.95, 99.85, 0.0, 1e-300, 5e-324,
+                   0.04999999999999999, 9.999999999999999e22, 1e21}) {
     check(v);
   }
 }
@@ -91,7 +91,8 @@ TEST(ChangeNotes, Table) {
       {std::nullopt, ""},
       {nlohmann::ordered_json::object(), ""},
       {nlohmann::ordered_json{{"other", 1}}, "changes in this update:\n"},
-      {nlohmann::ordered_json{{"changes", nlohmann::ordered_json::array()}}, "changes in this update:\n"},
+      {nlohmann::ordered_json{{"changes", nlohmann::ordered_json::array()}},
+       "changes in this update:\n"},
       {nlohmann::ordered_json{{"changes", {"Neue Funktion", "Fehler behoben"}}},
        "changes in this update:\n\t- Neue Funktion\n\t- Fehler behoben\n"},
       {nlohmann::ordered_json{{"changes", {3, nlohmann::ordered_json{{"k", "v"}}, nullptr, "x"}}},
@@ -112,9 +113,11 @@ class UpdateCheck : public ::testing::Test {
     set_exit_handler([](int status) { throw ProgramExit{status}; });
     fs::create_directories(dir_ / "shipped");
     test::write_file(shipped_root(), "{\"signed\": \"shipped root\"}");
-    fs::permissions(shipped_root(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    test::write_tar_gz(dir_ / "release.tar.gz", {test::file_entry("main", std::string(10000, 'm'), 0755),
-                                                 test::file_entry("root.json", "{}")});
+    fs::permissions(shipped_root(),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    test::write_tar_gz(dir_ / "release.tar.gz",
+                       {test::file_entry("main", std::string(10000, 'm'), 0755),
+                        test::file_entry("root.json", "{}")});
     env_.app_name = "Vandrel";
     env_.app_version = "5.0";
     env_.install_dir = dir_ / "opt" / "Vandrel";
@@ -176,7 +179,8 @@ TEST_F(UpdateCheck, NewReleaseNotesProgressAndInstaller) {
   EXPECT_TRUE(progress.ends_with("\r100.0%\n")) << progress;
   EXPECT_EQ(progress.find('\n'), progress.size() - 1) << "one line end, at 100 %";
   std::uint64_t size = repo_->items[0].bytes.size();
-  EXPECT_EQ(static_cast<std::uint64_t>(std::count(progress.begin(), progress.end(), '\r')), (size + 63) / 64);
+  EXPECT_EQ(static_cast<std::uint64_t>(std::count(progress.begin(), progress.end(), '\r')),
+            (size + 63) / 64);
 
   ASSERT_EQ(requests_.size(), 1u);
   const InstallRequest& r = requests_[0];
@@ -233,7 +237,9 @@ TEST_F(UpdateCheck, AskedConfirmationInstallsOnlyOnYes) {
   update(env_, std::nullopt, false);
   EXPECT_TRUE(requests_.empty());
   EXPECT_EQ(repo_->downloads, 0);
-  EXPECT_TRUE(out_.str().starts_with("changes in this update:\n\t- a\nInstall Vandrel 5.1 now? [y/N] ")) << out_.str();
+  EXPECT_TRUE(
+      out_.str().starts_with("changes in this update:\n\t- a\nInstall Vandrel 5.1 now? [y/N] "))
+      << out_.str();
 
   in_.clear();
   in_.str("yes\n");
@@ -294,19 +300,23 @@ TEST_F(UpdateCheck, TrustedRootIsCopiedOnceAndNeverReplaced) {
   test::LogCapture log;
   search_for_update(env_);
   EXPECT_EQ(test::read_file(env_.trusted_root_dst), "{\"signed\": \"shipped root\"}");
-  EXPECT_EQ(fs::status(env_.trusted_root_dst).permissions(), fs::status(shipped_root()).permissions());
+  EXPECT_EQ(fs::status(env_.trusted_root_dst).permissions(),
+            fs::status(shipped_root()).permissions());
 
   // A later release ships another root; the cached one stays.
   test::write_file(shipped_root(), "{\"signed\": \"newer shipped root\"}");
   search_for_update(env_);
   EXPECT_EQ(test::read_file(env_.trusted_root_dst), "{\"signed\": \"shipped root\"}");
   auto records = log.records();
-  EXPECT_EQ(std::count(records.begin(), records.end(), "INFO:app:Trusted root metadata copied to cache."), 1);
+  EXPECT_EQ(
+      std::count(records.begin(), records.end(), "INFO:app:Trusted root metadata copied to cache."),
+      1);
   EXPECT_EQ(repo_->refreshes, 2);
 }
 
 TEST_F(UpdateCheck, BuildWithoutUpdateServerFailsAtOnce) {
-  for (std::optional<std::string> url : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> url :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     UpdateCheckEnvironment env = env_;
     env.metadata_base_url = url;
     try {
@@ -372,10 +382,14 @@ TEST_F(UpdateCheck, ChecksDueTogetherLeaveTheCacheToOne) {
   for (auto& t : checks) t.join();
   EXPECT_EQ(repo_->refreshes, 1);
   auto records = log.records();
-  EXPECT_EQ(std::count(records.begin(), records.end(),
-                       "DEBUG:app:Another update check is working on the update cache; this check is skipped."),
-            kChecks - 1);
-  EXPECT_EQ(std::count(records.begin(), records.end(), "INFO:app:Trusted root metadata copied to cache."), 1);
+  EXPECT_EQ(
+      std::count(
+          records.begin(), records.end(),
+          "DEBUG:app:Another update check is working on the update cache; this check is skipped."),
+      kChecks - 1);
+  EXPECT_EQ(
+      std::count(records.begin(), records.end(), "INFO:app:Trusted root metadata copied to cache."),
+      1);
 }
 
 }  // namespace

@@ -32,10 +32,16 @@ TEST(SelectRelease, NewestAboveCurrentThatTheChannelOffers) {
       {"5.0", std::nullopt, {}, std::nullopt},
       {"5.0", std::nullopt, {"Vandrel-5.0.tar.gz", "Vandrel-4.9.tar.gz"}, std::nullopt},
       {"5.0", std::nullopt, {"Vandrel-5.1.tar.gz"}, "5.1"},
-      {"5.0", std::nullopt, {"Vandrel-5.9.tar.gz", "Vandrel-5.10.tar.gz", "Vandrel-5.2.tar.gz"}, "5.10"},
+      {"5.0",
+       std::nullopt,
+       {"Vandrel-5.9.tar.gz", "Vandrel-5.10.tar.gz", "Vandrel-5.2.tar.gz"},
+       "5.10"},
       {"5.0", std::nullopt, {"Vandrel-6.0rc1.tar.gz", "Vandrel-5.1.tar.gz"}, "5.1"},
       {"5.0", std::nullopt, {"Vandrel-6.0a1.tar.gz"}, std::nullopt},
-      {"5.0", "rc", {"Vandrel-6.0rc1.tar.gz", "Vandrel-6.0b3.tar.gz", "Vandrel-5.1.tar.gz"}, "6.0rc1"},
+      {"5.0",
+       "rc",
+       {"Vandrel-6.0rc1.tar.gz", "Vandrel-6.0b3.tar.gz", "Vandrel-5.1.tar.gz"},
+       "6.0rc1"},
       {"5.0", "b", {"Vandrel-6.0rc1.tar.gz", "Vandrel-6.0b3.tar.gz"}, "6.0rc1"},
       {"5.0", "b", {"Vandrel-6.0a5.tar.gz", "Vandrel-6.0b3.tar.gz"}, "6.0b3"},
       {"5.0", "a", {"Vandrel-6.0a5.tar.gz", "Vandrel-5.1.tar.gz"}, "6.0a5"},
@@ -43,11 +49,15 @@ TEST(SelectRelease, NewestAboveCurrentThatTheChannelOffers) {
       {"6.0rc1", std::nullopt, {"Vandrel-6.0.tar.gz"}, "6.0"},
       {"6.0rc1", "rc", {"Vandrel-6.0rc1.tar.gz", "Vandrel-6.0b9.tar.gz"}, std::nullopt},
       // Other files of the repository and other applications are passed over.
-      {"5.0", std::nullopt, {"Other-9.0.tar.gz", "Vandrel-9.0.zip", "Vandrel2-9.0.tar.gz", "Vandrel-x.tar.gz",
-                             "notes.txt", "Vandrel-5.1.tar.gz"}, "5.1"},
+      {"5.0",
+       std::nullopt,
+       {"Other-9.0.tar.gz", "Vandrel-9.0.zip", "Vandrel2-9.0.tar.gz", "Vandrel-x.tar.gz",
+        "notes.txt", "Vandrel-5.1.tar.gz"},
+       "5.1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.current + " " + c.channel.value_or("none") + " -> " + c.expected.value_or("nothing"));
+    SCOPED_TRACE(c.current + " " + c.channel.value_or("none") + " -> " +
+                 c.expected.value_or("nothing"));
     auto release = select_release("Vandrel", parse_version(c.current), c.channel, named(c.names));
     ASSERT_EQ(release.has_value(), c.expected.has_value());
     if (release) {
@@ -77,13 +87,15 @@ class Client : public ::testing::Test {
     fs::create_directories(dir_ / "targets");
     fs::create_directories(dir_ / "install");
     test::write_tar_gz(dir_ / "good.tar.gz", {test::file_entry("main", "new program", 0755)});
-    test::write_tar_gz(dir_ / "evil.tar.gz", {test::file_entry("main", "x"), test::file_entry("../evil", "x")});
+    test::write_tar_gz(dir_ / "evil.tar.gz",
+                       {test::file_entry("main", "x"), test::file_entry("../evil", "x")});
   }
 
   UpdateClient make(std::istream& in, std::ostream& out) {
-    return UpdateClient(UpdateClientConfig{"Vandrel", dir_ / "install", "5.0", dir_ / "metadata",
-                                           "https://127.0.0.1/m/", dir_ / "targets", "https://127.0.0.1/t/", false},
-                        test::fake_factory(repo_), in, out);
+    return UpdateClient(
+        UpdateClientConfig{"Vandrel", dir_ / "install", "5.0", dir_ / "metadata",
+                           "https://127.0.0.1/m/", dir_ / "targets", "https://127.0.0.1/t/", false},
+        test::fake_factory(repo_), in, out);
   }
 
   // One check and one apply; the requests the installer received.
@@ -124,7 +136,8 @@ TEST_F(Client, MadeFromItsValuesAndHandsTheUnpackedReleaseToTheInstaller) {
   std::optional<InstallRequest> got;
   client.download_and_apply(
       *release, true, [&](std::uint64_t a, std::uint64_t b) { progress.emplace_back(a, b); }, true,
-      std::vector<fs::path>{"keep"}, std::nullopt, [&](const InstallRequest& r) {
+      std::vector<fs::path>{"keep"}, std::nullopt,
+      [&](const InstallRequest& r) {
         got = r;
         EXPECT_EQ(test::read_file(r.src_dir.path() / "main"), "new program");
       });
@@ -153,15 +166,17 @@ TEST_F(Client, ConfirmationTakesOnlyAnExplicitYes) {
     std::string answer;
     bool installs;
   };
-  const Case cases[] = {{"y\n", true},  {"yes\n", true}, {" YES \n", true}, {"Y", true},   {"n\n", false},
-                        {"no\n", false}, {"\n", false},  {"", false},       {"yess\n", false}, {"ja\n", false}};
+  const Case cases[] = {{"y\n", true},     {"yes\n", true}, {" YES \n", true}, {"Y", true},
+                        {"n\n", false},    {"no\n", false}, {"\n", false},     {"", false},
+                        {"yess\n", false}, {"ja\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE("answer: " + c.answer);
     int downloads_before = repo_->downloads;
     std::string console;
     auto requests = apply(false, c.answer, &console);
     EXPECT_EQ(requests.size(), c.installs ? 1u : 0u);
-    EXPECT_EQ(repo_->downloads - downloads_before, c.installs ? 1 : 0) << "no download without a yes";
+    EXPECT_EQ(repo_->downloads - downloads_before, c.installs ? 1 : 0)
+        << "no download without a yes";
     EXPECT_NE(console.find("Install Vandrel 5.1 now? [y/N] "), std::string::npos) << console;
   }
 }

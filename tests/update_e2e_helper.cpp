@@ -8,16 +8,15 @@
 // many checks at once instead; each check that returns leaves a file in
 // gate_dir, and the one that reaches the installer waits (bounded) until
 // gate_count such files exist, so that every other check has met the lock.
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/log.h"
@@ -49,7 +48,9 @@ app::Settings settings_from(const nlohmann::json& j) {
 std::size_t files_in(const fs::path& dir) {
   std::error_code ec;
   std::size_t n = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
   return n;
 }
 

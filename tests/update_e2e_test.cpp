@@ -8,9 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "publisher/update_repository.h"
 #include "release_fixtures.h"
@@ -28,8 +27,8 @@ using Strings = std::vector<std::string>;
 // A stand-in for the agent's executable: it records its start, its working
 // directory and how it was called, then ends.
 std::string stand_in(const std::string& version, const fs::path& marker) {
-  return "#!/bin/sh\necho \"main " + version + " started in $(pwd) as $0 at $(date +%s)\" >> \"" + marker.string() +
-         "\"\n";
+  return "#!/bin/sh\necho \"main " + version + " started in $(pwd) as $0 at $(date +%s)\" >> \"" +
+         marker.string() + "\"\n";
 }
 
 std::map<std::string, std::string> tree(const fs::path& dir) {
@@ -42,7 +41,8 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return out;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool wait_for(const std::function<bool()>& done,
+              std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -56,7 +56,8 @@ class UpdateEndToEnd : public ::testing::Test {
   void SetUp() override {
     make_certificates();
     publish({"create", "--repo", repo_.string(), "--keys", keys_.string()});
-    server_ = std::make_unique<test::TufHttpServer>(dir_ / "www", dir_ / "server.pem", dir_ / "server.key");
+    server_ = std::make_unique<test::TufHttpServer>(dir_ / "www", dir_ / "server.pem",
+                                                    dir_ / "server.key");
 
     fs::create_directories(install_);
     test::write_file(install_ / "main", stand_in("5.0", marker_));
@@ -83,13 +84,15 @@ class UpdateEndToEnd : public ::testing::Test {
     fs::path ca = dir_ / "ca.pem", ca_key = dir_ / "ca.key";
     test::write_file(dir_ / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
     const Strings commands[] = {
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", ca_key.string(), "-out", ca.string(), "-subj", "/CN=vandrel update test CA", "-days", "2"},
-        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         (dir_ / "server.key").string(), "-out", (dir_ / "server.csr").string(), "-subj", "/CN=127.0.0.1"},
-        {"/usr/bin/openssl", "x509", "-req", "-in", (dir_ / "server.csr").string(), "-CA", ca.string(), "-CAkey",
-         ca_key.string(), "-CAcreateserial", "-out", (dir_ / "server.pem").string(), "-days", "2", "-extfile",
-         (dir_ / "ext.cnf").string()},
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key.string(), "-out", ca.string(),
+         "-subj", "/CN=vandrel update test CA", "-days", "2"},
+        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", (dir_ / "server.key").string(), "-out",
+         (dir_ / "server.csr").string(), "-subj", "/CN=127.0.0.1"},
+        {"/usr/bin/openssl", "x509", "-req", "-in", (dir_ / "server.csr").string(), "-CA",
+         ca.string(), "-CAkey", ca_key.string(), "-CAcreateserial", "-out",
+         (dir_ / "server.pem").string(), "-days", "2", "-extfile", (dir_ / "ext.cnf").string()},
     };
     for (const auto& c : commands) ASSERT_EQ(test::run(c).status, 0) << c[1];
   }
@@ -107,15 +110,15 @@ class UpdateEndToEnd : public ::testing::Test {
     fs::path main = dir_ / ("main-" + version);
     test::write_file(main, stand_in(version, marker_));
     fs::path archive = dir_ / ("Vandrel-" + version + ".tar.gz");
-    publish({"archive", "--main", main.string(), "--root", (repo_ / "metadata" / "root.json").string(), "--output",
-             archive.string()});
+    publish({"archive", "--main", main.string(), "--root",
+             (repo_ / "metadata" / "root.json").string(), "--output", archive.string()});
     return archive;
   }
 
   void publish_release(const std::string& version, const Strings& changes) {
     fs::path archive = release_archive(version);
-    Strings args = {"add", "--repo", repo_.string(), "--keys", keys_.string(), "--archive", archive.string(),
-                    "--version", version};
+    Strings args = {"add",       "--repo",         repo_.string(), "--keys", keys_.string(),
+                    "--archive", archive.string(), "--version",    version};
     for (const auto& c : changes) args.insert(args.end(), {"--change", c});
     publish(args);
   }
@@ -127,7 +130,8 @@ class UpdateEndToEnd : public ::testing::Test {
     return repo;
   }
   tuf::SigningKey key_of(const std::string& role) {
-    return tuf::signing_key_from_json(nlohmann::json::parse(test::read_file(keys_ / (role + ".key"))));
+    return tuf::signing_key_from_json(
+        nlohmann::json::parse(test::read_file(keys_ / (role + ".key"))));
   }
 
   test::RunResult check(const fs::path& settings_file) {
@@ -174,7 +178,8 @@ TEST_F(UpdateEndToEnd, InstallsThePublishedReleaseAndStartsIt) {
   EXPECT_NE(r.err.find("INFO:app:Trusted root metadata copied to cache."), std::string::npos);
 
   // Change notes first, then the progress, ending at 100.0% with its line end.
-  const std::string notes = "changes in this update:\n\t- Schnellere Sicherung\n\t- Fehler im Bericht behoben\n";
+  const std::string notes =
+      "changes in this update:\n\t- Schnellere Sicherung\n\t- Fehler im Bericht behoben\n";
   ASSERT_TRUE(r.out.starts_with(notes)) << r.out;
   std::string progress = r.out.substr(notes.size());
   EXPECT_TRUE(progress.starts_with("\r")) << progress;
@@ -182,11 +187,14 @@ TEST_F(UpdateEndToEnd, InstallsThePublishedReleaseAndStartsIt) {
 
   // The install script copied the release over and started its main from
   // the install directory, after its two seconds.
-  ASSERT_TRUE(wait_for([&] { return fs::exists(marker_) && test::read_file(marker_).ends_with("\n"); }));
+  ASSERT_TRUE(
+      wait_for([&] { return fs::exists(marker_) && test::read_file(marker_).ends_with("\n"); }));
   const std::string started = test::read_file(marker_);
-  const std::string expected = "main 5.1 started in " + install_.string() + " as " + (install_ / "main").string();
+  const std::string expected =
+      "main 5.1 started in " + install_.string() + " as " + (install_ / "main").string();
   EXPECT_TRUE(started.starts_with(expected)) << started;
-  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(started.substr(started.rfind(' ')))));
+  auto at = std::chrono::system_clock::time_point(
+      std::chrono::seconds(std::stoll(started.substr(started.rfind(' ')))));
   EXPECT_GE(at - std::chrono::floor<std::chrono::seconds>(before), std::chrono::seconds(2));
   EXPECT_EQ(test::read_file(install_ / "main"), stand_in("5.1", marker_));
   EXPECT_TRUE(wait_for([&] { return !fs::exists(install_ / "update_and_restart.sh"); }));
@@ -269,17 +277,20 @@ TEST_F(UpdateEndToEnd, ArchiveWithAParentEntryIsRefused) {
                             test::file_entry("../escaped", "outside")});
   // The publisher refuses such an archive; a signer who skips it does not
   // get it installed either.
-  auto refused = test::run({(test::binary_dir() / "src/publisher/vandrel-publish").string(), "add", "--repo",
-                            repo_.string(), "--keys", keys_.string(), "--archive", evil.string(), "--version", "5.1"});
+  auto refused = test::run({(test::binary_dir() / "src/publisher/vandrel-publish").string(), "add",
+                            "--repo", repo_.string(), "--keys", keys_.string(), "--archive",
+                            evil.string(), "--version", "5.1"});
   EXPECT_EQ(refused.status, 1);
   tuf::Repository repo = open_signed({"targets", "snapshot", "timestamp"});
-  repo.add_target("Vandrel-5.1.tar.gz", test::file_bytes(evil), "targets", nlohmann::ordered_json{{"changes", {"x"}}});
+  repo.add_target("Vandrel-5.1.tar.gz", test::file_bytes(evil), "targets",
+                  nlohmann::ordered_json{{"changes", {"x"}}});
   repo.publish();
   repo.write(repo_ / "metadata", repo_ / "targets");
   auto r = check();
   expect_untouched(r);
   EXPECT_NE(r.err.find(".."), std::string::npos) << r.err;
-  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) EXPECT_NE(e.path().filename(), "escaped");
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+    EXPECT_NE(e.path().filename(), "escaped");
 }
 
 // Eight checks at once, four threads in each of two processes: the one that
@@ -303,7 +314,8 @@ TEST_F(UpdateEndToEnd, EightChecksAtOnceOneDoesTheWork) {
   for (const auto& r : results) {
     EXPECT_EQ(r.err.find("Update fehlgeschlagen"), std::string::npos) << r.err;
     std::size_t pos = 0;
-    while ((pos = r.err.find("Another update check is working on the update cache", pos)) != std::string::npos) {
+    while ((pos = r.err.find("Another update check is working on the update cache", pos)) !=
+           std::string::npos) {
       ++skipped;
       ++pos;
     }
@@ -318,7 +330,8 @@ TEST_F(UpdateEndToEnd, EightChecksAtOnceOneDoesTheWork) {
   EXPECT_EQ(installed, 1);
   EXPECT_EQ(skipped, 7);
   EXPECT_EQ(target_requests().size(), 1u);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(marker_) && test::read_file(marker_).ends_with("\n"); }));
+  ASSERT_TRUE(
+      wait_for([&] { return fs::exists(marker_) && test::read_file(marker_).ends_with("\n"); }));
   EXPECT_EQ(test::lines(test::read_file(marker_)).size(), 1u);
 
   // The cache: only complete, verified files; one unpacked release.
@@ -336,7 +349,8 @@ TEST_F(UpdateEndToEnd, EightChecksAtOnceOneDoesTheWork) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(updater.find_cached_target(*info));
   std::size_t unpacked = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(cache_ / "targets" / "unpacked")) ++unpacked;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(cache_ / "targets" / "unpacked"))
+    ++unpacked;
   EXPECT_EQ(unpacked, 1u);
 }
 

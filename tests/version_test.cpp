@@ -9,9 +9,11 @@ namespace {
 TEST(Version, OrderTable) {
   // Each pair: a < b.
   const std::vector<std::pair<std::string, std::string>> ascending = {
-      {"5.0", "5.1"},       {"5.1", "5.10"},     {"5.9", "5.10"},    {"5.10", "6.0"},    {"6.0a1", "6.0"},
-      {"6.0a1", "6.0a2"},   {"6.0a9", "6.0b1"},  {"6.0b2", "6.0rc1"}, {"6.0rc1", "6.0"}, {"6.0rc1", "6.0rc10"},
-      {"6.0rc9", "6.0rc10"}, {"5.10", "6.0a1"},  {"6", "6.0.1"},      {"6.0", "6.0.0.1"}, {"4294967.1", "4294967.2"},
+      {"5.0", "5.1"},        {"5.1", "5.10"},       {"5.9", "5.10"},
+      {"5.10", "6.0"},       {"6.0a1", "6.0"},      {"6.0a1", "6.0a2"},
+      {"6.0a9", "6.0b1"},    {"6.0b2", "6.0rc1"},   {"6.0rc1", "6.0"},
+      {"6.0rc1", "6.0rc10"}, {"6.0rc9", "6.0rc10"}, {"5.10", "6.0a1"},
+      {"6", "6.0.1"},        {"6.0", "6.0.0.1"},    {"4294967.1", "4294967.2"},
   };
   for (const auto& [a, b] : ascending) {
     SCOPED_TRACE(a + " < " + b);
@@ -29,8 +31,9 @@ TEST(Version, CanonicalText) {
 }
 
 TEST(Version, RejectsWhatIsNoVersion) {
-  for (const char* text : {"", ".", "5.", ".5", "5..1", "v5.1", "5.1-rc1", "5.1rc", "5.1c1", "5.1rc1a1", "5.1 ",
-                           "5.1.tar", "-1", "5,1", "1234567890.0", "1.2.3.4.5.6.7.8.9", "6.0RC1"}) {
+  for (const char* text :
+       {"", ".", "5.", ".5", "5..1", "v5.1", "5.1-rc1", "5.1rc", "5.1c1", "5.1rc1a1", "5.1 ",
+        "5.1.tar", "-1", "5,1", "1234567890.0", "1.2.3.4.5.6.7.8.9", "6.0RC1"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(parse_version(text), VersionError);
   }
@@ -62,9 +65,10 @@ TEST(Version, ChannelsOfferTheirKindAndUp) {
 TEST(Version, ReleaseNames) {
   EXPECT_EQ(parse_release_name("Vandrel", "Vandrel-5.1.tar.gz"), parse_version("5.1"));
   EXPECT_EQ(parse_release_name("Vandrel", "Vandrel-6.0rc1.tar.gz"), parse_version("6.0rc1"));
-  for (const char* other : {"Vandrel-5.1.tar", "Vandrel-5.1.zip", "Vandrel5.1.tar.gz", "Vandrel2-5.1.tar.gz",
-                            "vandrel-5.1.tar.gz", "Vandrel-.tar.gz", "Vandrel-5.1.patch.tar.gz", "x/Vandrel-5.1.tar.gz",
-                            "Vandrel-latest.tar.gz", "Other-5.1.tar.gz"}) {
+  for (const char* other :
+       {"Vandrel-5.1.tar", "Vandrel-5.1.zip", "Vandrel5.1.tar.gz", "Vandrel2-5.1.tar.gz",
+        "vandrel-5.1.tar.gz", "Vandrel-.tar.gz", "Vandrel-5.1.patch.tar.gz", "x/Vandrel-5.1.tar.gz",
+        "Vandrel-latest.tar.gz", "Other-5.1.tar.gz"}) {
     EXPECT_EQ(parse_release_name("Vandrel", other), std::nullopt) << other;
   }
   EXPECT_EQ(release_name("Vandrel", parse_version("6.0b2")), "Vandrel-6.0b2.tar.gz");

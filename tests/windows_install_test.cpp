@@ -2,9 +2,8 @@
 // scratch directory, the starts and the program exit are caught.
 #include "app/windows_install.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/program_exit.h"
 #include "test_support.h"
@@ -18,7 +17,8 @@ using updater::InstallRequest;
 
 // Shows every field, so that one file tells what each was filled with.
 const char* const kFieldsTemplate =
-    "src={src_dir}\ndst={dst_dir}\nopts=[{robocopy_options}]\nlog=[{log_lines}]\ndel={delete_self}\n";
+    "src={src_dir}\ndst={dst_dir}\nopts=[{robocopy_options}]\nlog=[{log_lines}]\ndel={delete_self}"
+    "\n";
 
 std::string overwrite_text() {
   std::string out;
@@ -34,7 +34,9 @@ struct WinRun {
   std::vector<fs::path> admin_starts;
   std::optional<int> exit_status;
 
-  WinRun() { set_exit_handler([](int status) { throw ProgramExit{status}; }); }
+  WinRun() {
+    set_exit_handler([](int status) { throw ProgramExit{status}; });
+  }
   ~WinRun() { set_exit_handler({}); }
 
   WindowsInstallEdges edges() {
@@ -56,8 +58,12 @@ struct WinRun {
     }
   }
   // The one batch file's text with its line ends as written.
-  std::string file() const { return created.size() == 1 ? test::read_file(created[0]) : "<not one file>"; }
-  bool nothing_happened() const { return created.empty() && starts.empty() && admin_starts.empty() && !exit_status; }
+  std::string file() const {
+    return created.size() == 1 ? test::read_file(created[0]) : "<not one file>";
+  }
+  bool nothing_happened() const {
+    return created.empty() && starts.empty() && admin_starts.empty() && !exit_status;
+  }
 };
 
 InstallRequest own_request() {
@@ -74,14 +80,17 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
   ASSERT_EQ(run.created.size(), 1u);
   const fs::path file = run.created[0];
   const std::string name = file.filename().string();
-  EXPECT_TRUE(name.starts_with(updater::WIN_SCRIPT_PREFIX) && name.ends_with(updater::WIN_SCRIPT_SUFFIX)) << name;
+  EXPECT_TRUE(name.starts_with(updater::WIN_SCRIPT_PREFIX) &&
+              name.ends_with(updater::WIN_SCRIPT_SUFFIX))
+      << name;
   EXPECT_EQ(file.parent_path(), run.tmp.path());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   const std::string log_path = "C:\\Program Files\\Vandrel\\install.log";
-  const std::string log_lines = fill_template(updater::WIN_LOG_LINES, {{"log_file_path", log_path}}, "snippet");
+  const std::string log_lines =
+      fill_template(updater::WIN_LOG_LINES, {{"log_file_path", log_path}}, "snippet");
   const std::string script = fill_template(updater::WIN_BATCH_TEMPLATE,
                                            {{"src_dir", own_request().src_dir.text},
                                             {"dst_dir", own_request().dst_dir.text},
@@ -89,9 +98,12 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
                                             {"log_lines", log_lines},
                                             {"delete_self", updater::WIN_DELETE_SELF}},
                                            "template");
-  EXPECT_NE(script.find("robocopy \"C:\\ProgramData\\Vandrel\\update_cache\\targets\\release\" \"C:\\Program "
-                        "Files\\Vandrel\" " + overwrite_text() + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      script.find(
+          "robocopy \"C:\\ProgramData\\Vandrel\\update_cache\\targets\\release\" \"C:\\Program "
+          "Files\\Vandrel\" " +
+          overwrite_text() + "\n"),
+      std::string::npos);
   EXPECT_NE(script.find("call :install >> \"" + log_path + "\" 2>&1\n"), std::string::npos);
   EXPECT_EQ(run.file(), to_crlf(script));
 
@@ -122,14 +134,18 @@ TEST(WindowsInstall, OptionTextForEveryCombination) {
   };
   const Case cases[] = {
       {"own request", false, std::nullopt, std::nullopt, overwrite},
-      {"override empty wins over purge", true, Paths{{"C:\\keep"}}, Texts{std::vector<std::string>{}}, ""},
-      {"override used unchanged", true, std::nullopt, Texts{{"/MIR", "/XF *.log"}}, "/MIR /XF *.log"},
+      {"override empty wins over purge", true, Paths{{"C:\\keep"}},
+       Texts{std::vector<std::string>{}}, ""},
+      {"override used unchanged", true, std::nullopt, Texts{{"/MIR", "/XF *.log"}},
+       "/MIR /XF *.log"},
       {"no purge: exclusions unused", false, Paths{{"C:\\keep"}}, std::nullopt, overwrite},
       {"purge, exclusions absent", true, std::nullopt, std::nullopt, overwrite + " /PURGE"},
-      {"purge, exclusions empty", true, Paths{std::vector<updater::PathText>{}}, std::nullopt, overwrite + " /PURGE"},
-      {"purge with exclusions, blank unquoted", true, Paths{{"C:\\keep me", fs::path("data")}}, std::nullopt,
-       overwrite + " /PURGE /XD C:\\keep me data"},
-      {"exclusion with a percent sign", true, Paths{{"C:\\100%"}}, std::nullopt, overwrite + " /PURGE /XD C:\\100%%"},
+      {"purge, exclusions empty", true, Paths{std::vector<updater::PathText>{}}, std::nullopt,
+       overwrite + " /PURGE"},
+      {"purge with exclusions, blank unquoted", true, Paths{{"C:\\keep me", fs::path("data")}},
+       std::nullopt, overwrite + " /PURGE /XD C:\\keep me data"},
+      {"exclusion with a percent sign", true, Paths{{"C:\\100%"}}, std::nullopt,
+       overwrite + " /PURGE /XD C:\\100%%"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +162,8 @@ TEST(WindowsInstall, OptionTextForEveryCombination) {
 }
 
 TEST(WindowsInstall, LogLinesOnlyWithALogFileName) {
-  const std::string snippet =
-      fill_template(updater::WIN_LOG_LINES, {{"log_file_path", "C:\\Program Files\\Vandrel\\x.log"}}, "snippet");
+  const std::string snippet = fill_template(
+      updater::WIN_LOG_LINES, {{"log_file_path", "C:\\Program Files\\Vandrel\\x.log"}}, "snippet");
   struct Case {
     const char* name;
     std::optional<std::string> log_file_name;
@@ -169,7 +185,8 @@ TEST(WindowsInstall, LogLinesOnlyWithALogFileName) {
     request.batch_template = c.tmpl;
     run.install(request);
     EXPECT_EQ(run.file(), c.expected_file);
-    EXPECT_EQ(run.log.contains("INFO:app:logging install script output to C:\\Program Files\\Vandrel\\x.log"),
+    EXPECT_EQ(run.log.contains(
+                  "INFO:app:logging install script output to C:\\Program Files\\Vandrel\\x.log"),
               c.info_line);
   }
 }
@@ -180,27 +197,37 @@ TEST(WindowsInstall, FieldsDoubledBracesAndEscapedDirectories) {
   request.src_dir = "C:\\Temp\\50%off {new}";
   request.dst_dir = "D:\\Apps\\%PATH%";
   request.batch_template = std::string(kFieldsTemplate) + "{{literal}} }}{{ {channel}";
-  request.batch_template_extra_kwargs = std::map<std::string, std::string>{{"channel", "beta"}, {"unused", "x"}};
+  request.batch_template_extra_kwargs =
+      std::map<std::string, std::string>{{"channel", "beta"}, {"unused", "x"}};
   run.install(request);
-  const std::string log_lines =
-      fill_template(updater::WIN_LOG_LINES, {{"log_file_path", "D:\\Apps\\%%PATH%%\\install.log"}}, "snippet");
+  const std::string log_lines = fill_template(
+      updater::WIN_LOG_LINES, {{"log_file_path", "D:\\Apps\\%%PATH%%\\install.log"}}, "snippet");
   EXPECT_EQ(run.file(), to_crlf("src=C:\\Temp\\50%%off {new}\n"
                                 "dst=D:\\Apps\\%%PATH%%\n"
-                                "opts=[" + overwrite_text() + "]\n"
-                                "log=[" + log_lines + "]\n"
-                                "del=" + updater::WIN_DELETE_SELF + "\n"
+                                "opts=[" +
+                                overwrite_text() +
+                                "]\n"
+                                "log=[" +
+                                log_lines +
+                                "]\n"
+                                "del=" +
+                                updater::WIN_DELETE_SELF +
+                                "\n"
                                 "{literal} }{ beta"));
   // The log shows the path itself.
-  EXPECT_TRUE(run.log.contains("INFO:app:logging install script output to D:\\Apps\\%PATH%\\install.log"));
+  EXPECT_TRUE(
+      run.log.contains("INFO:app:logging install script output to D:\\Apps\\%PATH%\\install.log"));
   EXPECT_EQ(run.exit_status, 0);
 }
 
 TEST(WindowsInstall, TemplateFilling) {
   const std::map<std::string, std::string> values = {{"a", "1"}, {"b_2", "{b}"}, {"unused", "x"}};
   const std::pair<const char*, const char*> good[] = {
-      {"{a}{b_2}", "1{b}"}, {"{{a}}", "{a}"}, {"}}{{", "}{"}, {"{{{a}}}", "{1}"}, {"plain", "plain"}, {"", ""},
+      {"{a}{b_2}", "1{b}"}, {"{{a}}", "{a}"},   {"}}{{", "}{"},
+      {"{{{a}}}", "{1}"},   {"plain", "plain"}, {"", ""},
   };
-  for (const auto& [tmpl, expected] : good) EXPECT_EQ(fill_template(tmpl, values, "t"), expected) << tmpl;
+  for (const auto& [tmpl, expected] : good)
+    EXPECT_EQ(fill_template(tmpl, values, "t"), expected) << tmpl;
   const std::pair<const char*, const char*> bad[] = {
       {"{missing}", "no value for field {missing}"},
       {"a{", "'{' at offset 1 is not closed"},
@@ -225,7 +252,8 @@ TEST(WindowsInstall, FillingFailuresCreateAndStartNothing) {
   std::vector<std::pair<std::string, InstallRequest>> cases;
   for (const char* fixed : {"src_dir", "dst_dir", "robocopy_options", "log_lines", "delete_self"}) {
     auto request = own_request();
-    request.batch_template_extra_kwargs = std::map<std::string, std::string>{{"other", "x"}, {fixed, "y"}};
+    request.batch_template_extra_kwargs =
+        std::map<std::string, std::string>{{"other", "x"}, {fixed, "y"}};
     cases.emplace_back(std::string("extra value named ") + fixed, request);
   }
   auto missing = own_request();
@@ -268,9 +296,10 @@ TEST(WindowsInstall, ElevatedAndCustomFlagStarts) {
     EXPECT_TRUE(run.starts.empty());
     auto records = run.log.records();
     ASSERT_GE(records.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(records.end() - 3, records.end()),
-              (std::vector<std::string>{"DEBUG:app:starting script in new console: " + resolved.string(),
-                                        "DEBUG:app:as admin", "DEBUG:app:exiting"}));
+    EXPECT_EQ(
+        std::vector<std::string>(records.end() - 3, records.end()),
+        (std::vector<std::string>{"DEBUG:app:starting script in new console: " + resolved.string(),
+                                  "DEBUG:app:as admin", "DEBUG:app:exiting"}));
     EXPECT_FALSE(run.log.contains("using custom process creation flags"));
     EXPECT_EQ(run.exit_status, 0);
   }
@@ -291,7 +320,9 @@ TEST(WindowsInstall, ElevatedAndCustomFlagStarts) {
 TEST(WindowsInstall, FailedStartIsRaisedAndTheFileRemains) {
   WinRun run;
   auto edges = run.edges();
-  edges.start = [](const fs::path&, unsigned long) { throw std::system_error(5, std::system_category(), "start"); };
+  edges.start = [](const fs::path&, unsigned long) {
+    throw std::system_error(5, std::system_category(), "start");
+  };
   EXPECT_THROW(windows_install(own_request(), edges), std::system_error);
   EXPECT_FALSE(run.exit_status);
   ASSERT_EQ(run.created.size(), 1u);

@@ -28,9 +28,24 @@ TEST(WordSplit, Table) {
       {R"(pre'mid'"post")", {"premidpost"}, {"pre'mid'\"post\""}},
       {R"('' "")", {"", ""}, {"''", "\"\""}},
       {"$HOME ~/x *.txt", {"$HOME", "~/x", "*.txt"}, {"$HOME", "~/x", "*.txt"}},
-      {"a\x01" "b", {"a\x01" "b"}, {"a\x01" "b"}},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c", {"a\xC2\xA0" "b\xE3\x80\x80" "c"}, {"a", "b", "c"}},
-      {"a\x0b" "b", {"a\x0b" "b"}, {"a", "b"}},
+      {"a\x01"
+       "b",
+       {"a\x01"
+        "b"},
+       {"a\x01"
+        "b"}},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       {"a\xC2\xA0"
+        "b\xE3\x80\x80"
+        "c"},
+       {"a", "b", "c"}},
+      {"a\x0b"
+       "b",
+       {"a\x0b"
+        "b"},
+       {"a", "b"}},
       {"\xFF\xFE x", {"\xFF\xFE", "x"}, {"\xFF\xFE", "x"}},
   };
   for (const auto& c : cases) {

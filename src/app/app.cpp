@@ -40,7 +40,6 @@ std::string entry_name(const RepoConfig& repo, std::size_t index) {
   return text_form(*it);
 }
 
-
 // Adds the backup job of one valid entry and the update-check job that goes
 // with it. False when the entry cannot be scheduled after all.
 bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
@@ -48,7 +47,8 @@ bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
   const Json& interval = repo["BACKUP_INTERVAL"];
   if (!interval.is_number() || !scheduler::valid_interval(interval.get<double>())) {
     log::app().error("Repo " + name + " hat ungültige Konfiguration.");
-    log::app().error("Repo " + name + ": BACKUP_INTERVAL must be a positive number of minutes, not " +
+    log::app().error("Repo " + name +
+                     ": BACKUP_INTERVAL must be a positive number of minutes, not " +
                      interval.dump());
     return false;
   }
@@ -91,13 +91,13 @@ int main(const std::vector<std::string>&) {
 
   scheduler::Scheduler scheduler(
       scheduler::system_clock(),
-      scheduler::Hooks{
-          [](const std::string& job, std::exception_ptr error) {
-            log::app().error("Job " + job + " fehlgeschlagen\n" + log::describe(error));
-          },
-          [](const std::string& job) {
-            log::app().debug("Job " + job + " läuft noch; dieser Lauf entfällt.");
-          }});
+      scheduler::Hooks{[](const std::string& job, std::exception_ptr error) {
+                         log::app().error("Job " + job + " fehlgeschlagen\n" +
+                                          log::describe(error));
+                       },
+                       [](const std::string& job) {
+                         log::app().debug("Job " + job + " läuft noch; dieser Lauf entfällt.");
+                       }});
 
   const Json& repositories = top_level("REPOSITORIES");
   if (!repositories.is_array())
@@ -109,8 +109,8 @@ int main(const std::vector<std::string>&) {
     try {
       valid = validate_repo_config(repo);
     } catch (const ConfigError& e) {
-      throw ConfigError(std::string(kConfigPath) + ": REPOSITORIES[" + std::to_string(i) + "]: " +
-                        e.what());
+      throw ConfigError(std::string(kConfigPath) + ": REPOSITORIES[" + std::to_string(i) +
+                        "]: " + e.what());
     }
     const std::string name = entry_name(repo, i);
     if (!valid) {

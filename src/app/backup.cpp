@@ -157,9 +157,10 @@ process::Environment restic_environment(const RepoConfig& repo, process::Environ
 std::vector<std::string> backup_command(const RepoConfig& repo, const std::string& restic,
                                         bool windows) {
   std::string program = restic;
-  if (windows && program.size() > 4 && program.ends_with(".exe")) program.resize(program.size() - 4);
-  std::vector<std::string> argv = {program, "backup", "-r", text(repo, "REPO_URL"),
-                                   "--compression", "max", "--json"};
+  if (windows && program.size() > 4 && program.ends_with(".exe"))
+    program.resize(program.size() - 4);
+  std::vector<std::string> argv = {program,         "backup", "-r",    text(repo, "REPO_URL"),
+                                   "--compression", "max",    "--json"};
   const auto& files = text(repo, "FILES_TO_BACKUP");
   for (auto& word : windows ? split_words_windows(files) : split_words_posix(files))
     argv.push_back(std::move(word));
@@ -246,8 +247,8 @@ void backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edge
   if (!summary_seen) {
     std::string tail = stderr_tail.text();
     log::app().error("Backup von Repo " + name +
-                     " ohne Zusammenfassung beendet, restic-Rückgabewert " + std::to_string(status) +
-                     (tail.empty() ? "" : "\n" + tail));
+                     " ohne Zusammenfassung beendet, restic-Rückgabewert " +
+                     std::to_string(status) + (tail.empty() ? "" : "\n" + tail));
   }
 }
 

@@ -45,8 +45,7 @@ const Json& member(const RepoConfig& repo, const char* key) {
     std::string name = "without REPO_NAME";
     if (auto n = repo.find("REPO_NAME"); n != repo.end())
       name = n->is_string() ? "\"" + n->get<std::string>() + "\"" : n->dump();
-    throw ConfigError(std::string("repository entry ") + name + ": key \"" + key +
-                      "\" is missing");
+    throw ConfigError(std::string("repository entry ") + name + ": key \"" + key + "\" is missing");
   }
   return *it;
 }

@@ -4,9 +4,8 @@
 
 #include <array>
 #include <filesystem>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace vandrel::app {
 

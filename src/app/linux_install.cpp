@@ -73,7 +73,8 @@ nlohmann::ordered_json unused_linux_install_values(const updater::InstallRequest
   if (r.log_file_name) out["log_file_name"] = *r.log_file_name;
   if (r.as_admin) out["as_admin"] = *r.as_admin;
   if (r.batch_template) out["batch_template"] = *r.batch_template;
-  if (r.batch_template_extra_kwargs) out["batch_template_extra_kwargs"] = *r.batch_template_extra_kwargs;
+  if (r.batch_template_extra_kwargs)
+    out["batch_template_extra_kwargs"] = *r.batch_template_extra_kwargs;
   if (r.robocopy_options_override) out["robocopy_options_override"] = *r.robocopy_options_override;
   if (r.process_creation_flags) out["process_creation_flags"] = *r.process_creation_flags;
   if (r.extra.is_object())
@@ -88,7 +89,9 @@ LinuxInstallEdges real_linux_install_edges() {
   };
 }
 
-void linux_install(const updater::InstallRequest& request) { linux_install(request, real_linux_install_edges()); }
+void linux_install(const updater::InstallRequest& request) {
+  linux_install(request, real_linux_install_edges());
+}
 
 void linux_install(const updater::InstallRequest& request, const LinuxInstallEdges& edges) {
   auto& log = log::app();
@@ -96,7 +99,8 @@ void linux_install(const updater::InstallRequest& request, const LinuxInstallEdg
   const std::string& dst_dir = request.dst_dir.text;
 
   log.debug("Kwargs not used: " +
-            unused_linux_install_values(request).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+            unused_linux_install_values(request).dump(
+                -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 
   if (request.purge_dst_dir) {
     std::vector<std::string> exclusions;
@@ -106,11 +110,13 @@ void linux_install(const updater::InstallRequest& request, const LinuxInstallEdg
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(as_path(dst_dir))) {
       auto name = entry.path().filename().u8string();
-      entries.push_back(join_path(PathStyle::Posix, dst_dir, std::string(name.begin(), name.end())));
+      entries.push_back(
+          join_path(PathStyle::Posix, dst_dir, std::string(name.begin(), name.end())));
     }
     for (const auto& entry : entries) {
       bool excluded = false;
-      for (const auto& exclusion : exclusions) excluded = excluded || same_posix_path(entry, exclusion);
+      for (const auto& exclusion : exclusions)
+        excluded = excluded || same_posix_path(entry, exclusion);
       if (!excluded) (void)edges.remove_path(as_path(entry));
     }
   }
@@ -121,10 +127,13 @@ void linux_install(const updater::InstallRequest& request, const LinuxInstallEdg
   {
     std::ofstream out(as_path(script_path), std::ios::binary | std::ios::trunc);
     if (!out)
-      throw std::system_error(errno, std::generic_category(), "cannot write update script " + script_path);
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot write update script " + script_path);
     out << linux_update_script(src_dir, dst_dir);
     out.close();
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write update script " + script_path);
+    if (!out)
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot write update script " + script_path);
   }
   fs::permissions(as_path(script_path), static_cast<fs::perms>(0755), fs::perm_options::replace);
 

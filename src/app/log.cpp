@@ -3,15 +3,14 @@
 #include "app/log.h"
 
 #include <cxxabi.h>
-
-#include <cstdlib>
-#include <mutex>
-#include <typeinfo>
-
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <typeinfo>
 
 namespace vandrel::log {
 namespace {
@@ -21,13 +20,27 @@ class RecordFormatter final : public spdlog::formatter {
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     std::string_view level;
     switch (msg.level) {
-      case spdlog::level::trace: level = "TRACE"; break;
-      case spdlog::level::debug: level = "DEBUG"; break;
-      case spdlog::level::info: level = "INFO"; break;
-      case spdlog::level::warn: level = "WARNING"; break;
-      case spdlog::level::err: level = "ERROR"; break;
-      case spdlog::level::critical: level = "CRITICAL"; break;
-      default: level = "NOTSET"; break;
+      case spdlog::level::trace:
+        level = "TRACE";
+        break;
+      case spdlog::level::debug:
+        level = "DEBUG";
+        break;
+      case spdlog::level::info:
+        level = "INFO";
+        break;
+      case spdlog::level::warn:
+        level = "WARNING";
+        break;
+      case spdlog::level::err:
+        level = "ERROR";
+        break;
+      case spdlog::level::critical:
+        level = "CRITICAL";
+        break;
+      default:
+        level = "NOTSET";
+        break;
     }
     dest.append(level.data(), level.data() + level.size());
     dest.push_back(':');
@@ -42,7 +55,8 @@ class RecordFormatter final : public spdlog::formatter {
 };
 
 struct State {
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   spdlog::sink_ptr console;
   spdlog::sink_ptr file;
   std::shared_ptr<spdlog::logger> app, root, entry;
@@ -99,7 +113,8 @@ bool log_to_file(std::string_view level, const std::filesystem::path& path) {
     return false;
   }
   auto& s = state();
-  auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/false);
+  auto file =
+      std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/false);
   file->set_formatter(make_record_formatter());
   file->set_level(lowest);
   if (s.file) s.dist->remove_sink(s.file);

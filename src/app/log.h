@@ -3,14 +3,14 @@
 // configuration has chosen it, to an appended log file.
 #pragma once
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
 
 namespace vandrel::log {
 

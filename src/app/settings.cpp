@@ -4,9 +4,8 @@
 
 #include <fstream>
 #include <iostream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app/settings_platform.h"
 #include "updater/platform_utils.h"
@@ -35,7 +34,8 @@ bool has_drive(PathStyle style, std::string_view path) {
 std::string require_env(const SettingsInputs& inputs, const std::string& name) {
   auto it = inputs.env.find(name);
   if (it == inputs.env.end() || it->second.empty())
-    throw SettingsError("environment variable " + name + " is not set; it is needed for the install locations");
+    throw SettingsError("environment variable " + name +
+                        " is not set; it is needed for the install locations");
   return it->second;
 }
 
@@ -49,8 +49,9 @@ std::string check_origin(std::string origin) {
     ok = c > ' ' && c < 0x7f && c != '/' && c != '?' && c != '#' && c != '\\' && c != '@';
   }
   if (!ok)
-    throw SettingsError("update server origin \"" + origin +
-                        "\" is not of the form https://host[:port] (build setting VANDREL_UPDATE_SERVER)");
+    throw SettingsError(
+        "update server origin \"" + origin +
+        "\" is not of the form https://host[:port] (build setting VANDREL_UPDATE_SERVER)");
   return origin;
 }
 
@@ -69,17 +70,19 @@ std::string parent_path(PathStyle style, std::string_view path) {
   std::size_t root = has_drive(style, path) ? 2 : 0;
   if (path.size() > root && is_separator(style, path[root])) ++root;  // keep "/" or "C:\"
   std::size_t end = path.size();
-  while (end > root && is_separator(style, path[end - 1])) --end;  // trailing separators
+  while (end > root && is_separator(style, path[end - 1])) --end;   // trailing separators
   while (end > root && !is_separator(style, path[end - 1])) --end;  // the last component
   while (end > root && is_separator(style, path[end - 1])) --end;   // its separators
   return std::string(path.substr(0, end));
 }
 
 fs::path as_path(std::string_view utf8_text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8_text.data()), utf8_text.size()));
+  return fs::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8_text.data()), utf8_text.size()));
 }
 
-Settings compute_settings(const SettingsInputs& in, std::ostream& out, std::string_view global_or_local) {
+Settings compute_settings(const SettingsInputs& in, std::ostream& out,
+                          std::string_view global_or_local) {
   Settings s;
   s.ON_WINDOWS = in.on_windows;
   s.ON_MAC = in.on_mac;
@@ -88,7 +91,9 @@ Settings compute_settings(const SettingsInputs& in, std::ostream& out, std::stri
   s.APP_VERSION = APP_VERSION;
 
   const PathStyle style = s.ON_WINDOWS ? PathStyle::Windows : PathStyle::Posix;
-  auto join = [style](std::string_view base, std::string_view name) { return join_path(style, base, name); };
+  auto join = [style](std::string_view base, std::string_view name) {
+    return join_path(style, base, name);
+  };
 
   s.MODULE_DIR = in.module_dir;
   out << s.MODULE_DIR << '\n' << std::flush;
@@ -104,7 +109,8 @@ Settings compute_settings(const SettingsInputs& in, std::ostream& out, std::stri
     s.PER_MACHINE_PROGRAMS_DIR = require_env(in, "ProgramFiles");
     s.PER_MACHINE_DATA_DIR = require_env(in, "PROGRAMDATA");
   } else if (s.ON_MAC) {
-    if (in.home_dir.empty()) throw SettingsError("the user's home directory is not known; it is needed on macOS");
+    if (in.home_dir.empty())
+      throw SettingsError("the user's home directory is not known; it is needed on macOS");
     s.PER_USER_DATA_DIR = join(in.home_dir, "Library");
     s.PER_USER_PROGRAMS_DIR = join(in.home_dir, "Applications");
     s.PER_MACHINE_PROGRAMS_DIR = "/Applications";
@@ -141,7 +147,8 @@ Settings compute_settings(const SettingsInputs& in, std::ostream& out, std::stri
 
   s.TRUSTED_ROOT_SRC = join(parent_path(style, s.MODULE_DIR), "root.json");
   if (!s.FROZEN) {
-    if (!in.read_repo_dir) throw SettingsError("development run without a reader of the deployment settings");
+    if (!in.read_repo_dir)
+      throw SettingsError("development run without a reader of the deployment settings");
     s.TRUSTED_ROOT_SRC = join(join(in.read_repo_dir(source_root), "metadata"), "root.json");
   }
   s.TRUSTED_ROOT_DST = join(s.METADATA_DIR, "root.json");
@@ -186,7 +193,8 @@ SettingsInputs gather_settings_inputs() {
   const fs::path exe_dir = platform::executable_path().parent_path();
   std::error_code ec;
   in.frozen = fs::is_regular_file(exe_dir / "root.json", ec);
-  fs::path module_dir = in.frozen ? exe_dir / "app" : fs::weakly_canonical(as_path(VANDREL_SOURCE_APP_DIR));
+  fs::path module_dir =
+      in.frozen ? exe_dir / "app" : fs::weakly_canonical(as_path(VANDREL_SOURCE_APP_DIR));
   auto u8 = module_dir.make_preferred().u8string();
   in.module_dir.assign(u8.begin(), u8.end());
   in.update_server = VANDREL_UPDATE_SERVER;
@@ -201,7 +209,9 @@ std::optional<Settings>& loaded() {
 }
 }  // namespace
 
-void load_settings_from_environment() { set_settings(compute_settings(gather_settings_inputs(), std::cout)); }
+void load_settings_from_environment() {
+  set_settings(compute_settings(gather_settings_inputs(), std::cout));
+}
 
 const Settings& settings() {
   if (!loaded()) throw std::logic_error("settings read before they were loaded");

@@ -11,9 +11,11 @@ namespace vandrel::app::platform {
 namespace {
 std::string to_utf8(const std::wstring& wide) {
   if (wide.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                 nullptr, nullptr);
   std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
+                      nullptr, nullptr);
   return out;
 }
 }  // namespace
@@ -36,8 +38,9 @@ std::filesystem::path executable_path() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     DWORD got = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (got == 0) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                          "cannot find the running executable");
+    if (got == 0)
+      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                              "cannot find the running executable");
     if (got < buffer.size()) {
       std::filesystem::path exe(std::wstring(buffer.data(), got));
       std::error_code ec;

@@ -26,17 +26,21 @@ void require_update_server(const UpdateCheckEnvironment& env) {
 void create_directory(const fs::path& dir, const char* what) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw UpdateCheckError(std::string("cannot create the ") + what + " " + dir.string() + ": " + ec.message());
+  if (ec)
+    throw UpdateCheckError(std::string("cannot create the ") + what + " " + dir.string() + ": " +
+                           ec.message());
 }
 
 void seed_trusted_root(const UpdateCheckEnvironment& env) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(env.trusted_root_dst, ec))) return;
   fs::copy_file(env.trusted_root_src, env.trusted_root_dst, fs::copy_options::none, ec);
-  if (!ec) fs::permissions(env.trusted_root_dst, fs::status(env.trusted_root_src).permissions(), ec);
+  if (!ec)
+    fs::permissions(env.trusted_root_dst, fs::status(env.trusted_root_src).permissions(), ec);
   if (ec) {
-    throw UpdateCheckError("cannot copy the trusted root metadata " + env.trusted_root_src.string() + " to " +
-                           env.trusted_root_dst.string() + ": " + ec.message());
+    throw UpdateCheckError("cannot copy the trusted root metadata " +
+                           env.trusted_root_src.string() + " to " + env.trusted_root_dst.string() +
+                           ": " + ec.message());
   }
   log::app().info("Trusted root metadata copied to cache.");
 }
@@ -67,24 +71,29 @@ void search_for_update(const UpdateCheckEnvironment& env) {
   update(env, channel, skip_confirmation);
 }
 
-void update(const UpdateCheckEnvironment& env, const std::optional<std::string>& channel, bool skip_confirmation) {
+void update(const UpdateCheckEnvironment& env, const std::optional<std::string>& channel,
+            bool skip_confirmation) {
   require_update_server(env);
   updater::UpdateClient client(
       updater::UpdateClientConfig{env.app_name, env.install_dir, env.app_version, env.metadata_dir,
-                                  *env.metadata_base_url, env.target_dir, *env.target_base_url, false},
+                                  *env.metadata_base_url, env.target_dir, *env.target_base_url,
+                                  false},
       env.source_factory, *env.in, *env.out);
   std::optional<updater::Release> release = client.check_for_updates(channel);
   if (!release) return;
   print_change_notes(*env.out, release->custom_metadata);
   std::ostream& out = *env.out;
-  auto progress = [&out](std::uint64_t done, std::uint64_t expected) { progress_hook(out, done, expected); };
+  auto progress = [&out](std::uint64_t done, std::uint64_t expected) {
+    progress_hook(out, done, expected);
+  };
   // The installer is chosen only now, when the release is about to be applied.
   updater::Installer installer = env.install ? env.install() : updater::Installer{};
-  client.download_and_apply(*release, skip_confirmation, progress, false, std::nullopt, std::string("install.log"),
-                            installer);
+  client.download_and_apply(*release, skip_confirmation, progress, false, std::nullopt,
+                            std::string("install.log"), installer);
 }
 
-void print_change_notes(std::ostream& out, const std::optional<nlohmann::ordered_json>& custom_metadata) {
+void print_change_notes(std::ostream& out,
+                        const std::optional<nlohmann::ordered_json>& custom_metadata) {
   if (!custom_metadata || !custom_metadata->is_object() || custom_metadata->empty()) return;
   out << "changes in this update:\n";
   auto it = custom_metadata->find("changes");
@@ -103,7 +112,8 @@ std::string format_tenths(double value) {
   // point, so this many digits are the exact value, with no rounding yet.
   constexpr int kExactDigits = 1080;
   char buf[kExactDigits + 400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, kExactDigits);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, kExactDigits);
   if (ec != std::errc()) return "nan";
   std::string_view exact(buf, static_cast<std::size_t>(end - buf));
   std::size_t point = exact.find('.');
@@ -139,13 +149,15 @@ std::string format_tenths(double value) {
 
 std::string format_progress(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected) {
   if (bytes_expected == 0) return "\r" + std::to_string(bytes_downloaded) + " bytes";
-  double percent = static_cast<double>(bytes_downloaded) / static_cast<double>(bytes_expected) * 100;
+  double percent =
+      static_cast<double>(bytes_downloaded) / static_cast<double>(bytes_expected) * 100;
   std::string text = "\r" + format_tenths(percent) + "%";
   if (percent >= 100) text += "\n";
   return text;
 }
 
-void progress_hook(std::ostream& out, std::uint64_t bytes_downloaded, std::uint64_t bytes_expected) {
+void progress_hook(std::ostream& out, std::uint64_t bytes_downloaded,
+                   std::uint64_t bytes_expected) {
   out << format_progress(bytes_downloaded, bytes_expected) << std::flush;
 }
 

@@ -10,11 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "updater/install_request.h"
 #include "updater/release_source.h"
@@ -28,8 +27,8 @@ class UpdateCheckError : public std::runtime_error {
 
 // Everything the update check takes from the settings and the platform.
 struct UpdateCheckEnvironment {
-  std::string app_name;     // APP_NAME
-  std::string app_version;  // APP_VERSION
+  std::string app_name;                    // APP_NAME
+  std::string app_version;                 // APP_VERSION
   std::filesystem::path install_dir;       // INSTALL_DIR
   std::filesystem::path metadata_dir;      // METADATA_DIR
   std::filesystem::path target_dir;        // TARGET_DIR
@@ -40,7 +39,7 @@ struct UpdateCheckEnvironment {
   // without an update server.
   std::optional<std::string> metadata_base_url;
   std::optional<std::string> target_base_url;
-  std::function<updater::Installer()> install;  // the installer chooser, install()
+  std::function<updater::Installer()> install;   // the installer chooser, install()
   updater::ReleaseSourceFactory source_factory;  // the trusted repository
   std::istream* in = &std::cin;                  // the confirmation question's console
   std::ostream* out = &std::cout;                // change notes and progress
@@ -77,6 +76,7 @@ std::string format_progress(std::uint64_t bytes_downloaded, std::uint64_t bytes_
 std::string format_tenths(double value);
 
 // The "changes in this update:" block for a release's custom metadata.
-void print_change_notes(std::ostream& out, const std::optional<nlohmann::ordered_json>& custom_metadata);
+void print_change_notes(std::ostream& out,
+                        const std::optional<nlohmann::ordered_json>& custom_metadata);
 
 }  // namespace vandrel::app

@@ -42,15 +42,17 @@ std::string fill_template(std::string_view tmpl, const std::map<std::string, std
     } else if (c == '{') {
       std::size_t close = tmpl.find('}', i + 1);
       if (close == std::string_view::npos)
-        throw TemplateError(std::string(what) + ": '{' at offset " + std::to_string(i) + " is not closed");
+        throw TemplateError(std::string(what) + ": '{' at offset " + std::to_string(i) +
+                            " is not closed");
       std::string name(tmpl.substr(i + 1, close - i - 1));
       bool plain = !name.empty() && is_name_start(name[0]);
       for (char n : name) plain = plain && is_name_char(n);
       if (!plain)
-        throw TemplateError(std::string(what) + ": field {" + name + "} at offset " + std::to_string(i) +
-                            " is not a plain name");
+        throw TemplateError(std::string(what) + ": field {" + name + "} at offset " +
+                            std::to_string(i) + " is not a plain name");
       auto it = values.find(name);
-      if (it == values.end()) throw TemplateError(std::string(what) + ": no value for field {" + name + "}");
+      if (it == values.end())
+        throw TemplateError(std::string(what) + ": no value for field {" + name + "}");
       out += it->second;
       i = close + 1;
     } else {
@@ -69,7 +71,8 @@ std::vector<std::string> robocopy_option_list(const updater::InstallRequest& req
     if (request.exclude_from_purge && !request.exclude_from_purge->empty()) {
       options.push_back(updater::WIN_ROBOCOPY_EXCLUDE_FROM_PURGE);
       // Paths in the batch text: a '%' would otherwise be expanded.
-      for (const auto& exclusion : *request.exclude_from_purge) options.push_back(escape_for_batch(exclusion.text));
+      for (const auto& exclusion : *request.exclude_from_purge)
+        options.push_back(escape_for_batch(exclusion.text));
     }
   }
   return options;
@@ -106,7 +109,8 @@ std::string random_name_part() {
 
 WindowsInstallEdges real_windows_install_edges() {
   return {
-      .create_batch_file = [](const std::string& text) { return create_batch_file_in(system_temp_dir(), text); },
+      .create_batch_file =
+          [](const std::string& text) { return create_batch_file_in(system_temp_dir(), text); },
       .start = [](const fs::path& script, unsigned long flags) { start_batch_file(script, flags); },
       .run_as_admin = [](const fs::path& script) { updater::run_batch_as_admin(script); },
   };
@@ -118,7 +122,8 @@ void windows_install(const updater::InstallRequest& request) {
 
 void windows_install(const updater::InstallRequest& request, const WindowsInstallEdges& edges) {
   auto& log = log::app();
-  const auto extra = request.batch_template_extra_kwargs.value_or(std::map<std::string, std::string>{});
+  const auto extra =
+      request.batch_template_extra_kwargs.value_or(std::map<std::string, std::string>{});
 
   std::string option_text;
   for (const auto& option : robocopy_option_list(request)) {
@@ -128,9 +133,11 @@ void windows_install(const updater::InstallRequest& request, const WindowsInstal
 
   std::string log_lines;
   if (request.log_file_name && !request.log_file_name->empty()) {
-    const std::string log_file_path = join_path(PathStyle::Windows, request.dst_dir.text, *request.log_file_name);
-    log_lines = fill_template(updater::WIN_LOG_LINES, {{"log_file_path", escape_for_batch(log_file_path)}},
-                              "log-lines snippet");
+    const std::string log_file_path =
+        join_path(PathStyle::Windows, request.dst_dir.text, *request.log_file_name);
+    log_lines =
+        fill_template(updater::WIN_LOG_LINES, {{"log_file_path", escape_for_batch(log_file_path)}},
+                      "log-lines snippet");
     log.info("logging install script output to " + log_file_path);
   }
 
@@ -145,10 +152,11 @@ void windows_install(const updater::InstallRequest& request, const WindowsInstal
   };
   for (const auto& [name, value] : extra) {
     if (!values.emplace(name, value).second)
-      throw TemplateError("batch_template_extra_kwargs: \"" + name + "\" is one of the fixed template values");
+      throw TemplateError("batch_template_extra_kwargs: \"" + name +
+                          "\" is one of the fixed template values");
   }
-  const std::string script =
-      fill_template(request.batch_template.value_or(updater::WIN_BATCH_TEMPLATE), values, "batch template");
+  const std::string script = fill_template(
+      request.batch_template.value_or(updater::WIN_BATCH_TEMPLATE), values, "batch template");
 
   log.debug("writing windows batch script:\n" + script);
   const fs::path created = edges.create_batch_file(to_crlf(script));

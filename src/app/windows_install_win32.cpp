@@ -31,16 +31,19 @@ std::string utf8(const fs::path& p) {
 // code page lacks would change a path, so it is an error.
 std::string to_system_encoding(std::string_view text) {
   if (text.empty()) return {};
-  int wide_size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+  int wide_size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0);
   if (wide_size == 0) fail("batch script text is not valid UTF-8");
   std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), wide_size);
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                      wide_size);
   BOOL lossy = FALSE;
-  int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size, nullptr, 0, nullptr, &lossy);
+  int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size, nullptr, 0,
+                                 nullptr, &lossy);
   if (size == 0) fail("batch script text cannot be converted to the system's code page");
   std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size, out.data(), size, nullptr, &lossy);
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size, out.data(), size,
+                      nullptr, &lossy);
   if (lossy)
     throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                             "batch script text has characters that the system's code page lacks");
@@ -56,8 +59,10 @@ fs::path create_batch_file_in(const fs::path& dir, std::string_view text) {
   auto descriptor = updater::owner_only_descriptor(false);
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path path = dir / (updater::WIN_SCRIPT_PREFIX + random_name_part() + updater::WIN_SCRIPT_SUFFIX);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    fs::path path =
+        dir / (updater::WIN_SCRIPT_PREFIX + random_name_part() + updater::WIN_SCRIPT_SUFFIX);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
@@ -79,8 +84,9 @@ fs::path create_batch_file_in(const fs::path& dir, std::string_view text) {
     if (!CloseHandle(file)) fail("cannot close batch file " + utf8(path));
     return path;
   }
-  throw std::system_error(std::make_error_code(std::errc::file_exists),
-                          "cannot create batch file in " + utf8(dir) + ": every name drawn was taken");
+  throw std::system_error(
+      std::make_error_code(std::errc::file_exists),
+      "cannot create batch file in " + utf8(dir) + ": every name drawn was taken");
 }
 
 void start_batch_file(const fs::path& script, unsigned long flags) {
@@ -90,8 +96,8 @@ void start_batch_file(const fs::path& script, unsigned long flags) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, static_cast<DWORD>(flags), nullptr, nullptr,
-                      &startup, &info))
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, static_cast<DWORD>(flags),
+                      nullptr, nullptr, &startup, &info))
     fail("cannot start batch file " + utf8(script));
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);

@@ -55,7 +55,11 @@ bool is_unicode_space(std::uint32_t cp) {
 // taken alone as a code point that is no white space.
 std::uint32_t decode(std::string_view text, std::size_t i, std::size_t& length) {
   auto b = static_cast<unsigned char>(text[i]);
-  int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+  int extra = b < 0x80             ? 0
+              : (b & 0xE0) == 0xC0 ? 1
+              : (b & 0xF0) == 0xE0 ? 2
+              : (b & 0xF8) == 0xF0 ? 3
+                                   : -1;
   length = 1;
   if (extra < 0) return 0xFFFD;
   if (extra == 0) return b;

@@ -13,8 +13,7 @@ void LineSplitter::feed(std::string_view chunk, const LineHandler& on_line) {
     }
     const auto end = chunk.find_first_of("\r\n");
     const auto piece = chunk.substr(0, end);
-    if (current_.size() < kMaxLine)
-      current_.append(piece.substr(0, kMaxLine - current_.size()));
+    if (current_.size() < kMaxLine) current_.append(piece.substr(0, kMaxLine - current_.size()));
     if (end == std::string_view::npos) return;
     on_line(current_);
     current_.clear();

@@ -1,7 +1,5 @@
 // Child processes on POSIX: posix_spawn with pipes, an environment of the
 // child's own, and only the three standard descriptors passed on.
-#include "process/process.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "process/process.h"
 
 extern char** environ;
 
@@ -128,8 +128,9 @@ class Child::Impl {
     for (;;) {
       ssize_t n = ::read(fd, buffer, size);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw std::runtime_error("reading from child " + std::to_string(pid) +
-                                                   " failed: " + errno_text(errno));
+      if (errno != EINTR)
+        throw std::runtime_error("reading from child " + std::to_string(pid) +
+                                 " failed: " + errno_text(errno));
     }
   }
 
@@ -168,8 +169,12 @@ Child::~Child() = default;
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 
-std::size_t Child::read_out(char* buffer, std::size_t size) { return impl_->read(impl_->out, buffer, size); }
-std::size_t Child::read_err(char* buffer, std::size_t size) { return impl_->read(impl_->err, buffer, size); }
+std::size_t Child::read_out(char* buffer, std::size_t size) {
+  return impl_->read(impl_->out, buffer, size);
+}
+std::size_t Child::read_err(char* buffer, std::size_t size) {
+  return impl_->read(impl_->err, buffer, size);
+}
 void Child::close_streams() { impl_->close_streams(); }
 int Child::wait() { return impl_->wait(); }
 void Child::interrupt() { impl_->interrupt(); }
@@ -197,8 +202,8 @@ Child start(const Options& options) {
   };
   plan(options.out, out_pipe, 1);
   plan(options.err, err_pipe, 2);
-  pid_t pid = spawn(options.argv, options.env ? &*options.env : nullptr, setup,
-                    options.own_process_group);
+  pid_t pid =
+      spawn(options.argv, options.env ? &*options.env : nullptr, setup, options.own_process_group);
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = pid;
   impl->own_group = options.own_process_group;

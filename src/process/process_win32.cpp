@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cwctype>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "process/process.h"
@@ -33,9 +33,9 @@ std::string narrow(const wchar_t* w, std::size_t len) {
 
 std::string last_error_text(DWORD code) {
   wchar_t* buffer = nullptr;
-  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD len = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = buffer ? narrow(buffer, len) : "error " + std::to_string(code);
   if (buffer) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -132,8 +132,8 @@ HANDLE inheritable_copy(HANDLE source) {
 
 HANDLE null_device(bool write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     &sa, OPEN_EXISTING, 0, nullptr);
+  return CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 }
 
 struct Started {
@@ -202,11 +202,12 @@ class Child::Impl {
   std::size_t read(Handle& h, char* buffer, std::size_t size) {
     if (!h.h) return 0;
     DWORD got = 0;
-    if (!ReadFile(h.h, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)), &got, nullptr)) {
+    if (!ReadFile(h.h, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)), &got,
+                  nullptr)) {
       DWORD e = GetLastError();
       if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
-      throw std::runtime_error("reading from child " + std::to_string(pid) + " failed: " +
-                               last_error_text(e));
+      throw std::runtime_error("reading from child " + std::to_string(pid) +
+                               " failed: " + last_error_text(e));
     }
     return got;
   }
@@ -241,8 +242,12 @@ Child::~Child() = default;
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 
-std::size_t Child::read_out(char* buffer, std::size_t size) { return impl_->read(impl_->out, buffer, size); }
-std::size_t Child::read_err(char* buffer, std::size_t size) { return impl_->read(impl_->err, buffer, size); }
+std::size_t Child::read_out(char* buffer, std::size_t size) {
+  return impl_->read(impl_->out, buffer, size);
+}
+std::size_t Child::read_err(char* buffer, std::size_t size) {
+  return impl_->read(impl_->err, buffer, size);
+}
 void Child::close_streams() { impl_->close_streams(); }
 int Child::wait() { return impl_->wait(); }
 void Child::interrupt() { impl_->interrupt(); }

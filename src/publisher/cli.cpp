@@ -56,7 +56,8 @@ Options parse(const std::vector<std::string>& args, const std::vector<OptionSpec
   Options found;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
-    auto known = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
+    auto known = std::find_if(specs.begin(), specs.end(),
+                              [&](const OptionSpec& s) { return s.name == name; });
     if (known == specs.end()) throw UsageError{"unknown argument " + name + " for " + args[0]};
     if (i + 1 >= args.size()) throw UsageError{name + " needs a value"};
     auto& values = found[name];
@@ -64,7 +65,8 @@ Options parse(const std::vector<std::string>& args, const std::vector<OptionSpec
     values.push_back(args[i + 1]);
   }
   for (const auto& option : specs)
-    if (option.required && !found.count(option.name)) throw UsageError{option.name + " missing for " + args[0]};
+    if (option.required && !found.count(option.name))
+      throw UsageError{option.name + " missing for " + args[0]};
   return found;
 }
 
@@ -101,7 +103,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     if (command == "archive") {
       auto o = parse(args, {{"--main"}, {"--root"}, {"--output"}});
-      write_release_archive(one(o, "--output"), program_release(one(o, "--main"), one(o, "--root")));
+      write_release_archive(one(o, "--output"),
+                            program_release(one(o, "--main"), one(o, "--root")));
       out << "release archive written: " << one(o, "--output") << "\n";
       return 0;
     }
@@ -110,15 +113,17 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       RepositoryPaths p = paths_of(o);
       create_repository(p, expiry, now);
       out << "update repository created in " << p.repo_dir.string() << "\n"
-          << "keys written to " << p.key_dir.string() << " (keep this folder offline and never publish it)\n"
+          << "keys written to " << p.key_dir.string()
+          << " (keep this folder offline and never publish it)\n"
           << "the trusted root to ship: " << (p.metadata_dir() / "root.json").string() << "\n";
       return 0;
     }
     if (command == "add") {
       auto o = parse(args, with_repo({{"--archive"}, {"--version"}, {"--change", false, true}}));
-      std::vector<std::string> changes = o.count("--change") ? o.at("--change") : std::vector<std::string>{};
-      std::string name =
-          add_release(paths_of(o), app::APP_NAME, one(o, "--archive"), one(o, "--version"), changes, expiry, now);
+      std::vector<std::string> changes =
+          o.count("--change") ? o.at("--change") : std::vector<std::string>{};
+      std::string name = add_release(paths_of(o), app::APP_NAME, one(o, "--archive"),
+                                     one(o, "--version"), changes, expiry, now);
       out << "release " << name << " published in " << one(o, "--repo") << "\n";
       return 0;
     }
@@ -139,7 +144,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       auto o = parse(args, with_repo({{"--role"}}));
       const std::string role = one(o, "--role");
       if (std::find(kTopLevelRoles.begin(), kTopLevelRoles.end(), role) == kTopLevelRoles.end())
-        throw UsageError{"--role must be root, targets, snapshot or timestamp, not \"" + role + "\""};
+        throw UsageError{"--role must be root, targets, snapshot or timestamp, not \"" + role +
+                         "\""};
       std::string keyid = rotate_key(paths_of(o), role, expiry, now);
       out << "new " << role << " key " << keyid << " in use in " << one(o, "--repo") << "\n";
       return 0;

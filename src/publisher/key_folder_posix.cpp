@@ -23,12 +23,16 @@ namespace {
 void make_owner_only_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (ec) throw PublishError("cannot create the folder " + dir.parent_path().string() + ": " + ec.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create the key folder " + dir.string(), errno);
+  if (ec)
+    throw PublishError("cannot create the folder " + dir.parent_path().string() + ": " +
+                       ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    fail("cannot create the key folder " + dir.string(), errno);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) fail("cannot read the key folder " + dir.string(), errno);
   if (!S_ISDIR(st.st_mode)) throw PublishError("the key folder " + dir.string() + " is no folder");
-  if (::chmod(dir.c_str(), 0700) != 0) fail("cannot make the key folder " + dir.string() + " owner-only", errno);
+  if (::chmod(dir.c_str(), 0700) != 0)
+    fail("cannot make the key folder " + dir.string() + " owner-only", errno);
 }
 
 void write_owner_only_file(const fs::path& file, std::string_view bytes) {

@@ -17,21 +17,24 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
-  throw PublishError(what + ": " + std::system_category().message(static_cast<int>(GetLastError())));
+  throw PublishError(what + ": " +
+                     std::system_category().message(static_cast<int>(GetLastError())));
 }
-
 
 }  // namespace
 
 void make_owner_only_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (ec) throw PublishError("cannot create the folder " + dir.parent_path().string() + ": " + ec.message());
+  if (ec)
+    throw PublishError("cannot create the folder " + dir.parent_path().string() + ": " +
+                       ec.message());
   auto descriptor = updater::owner_only_descriptor(true);
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   if (CreateDirectoryW(dir.c_str(), &sa)) return;
   if (GetLastError() != ERROR_ALREADY_EXISTS) fail("cannot create the key folder " + dir.string());
-  if (!fs::is_directory(dir, ec)) throw PublishError("the key folder " + dir.string() + " is no folder");
+  if (!fs::is_directory(dir, ec))
+    throw PublishError("the key folder " + dir.string() + " is no folder");
   if (!SetFileSecurityW(dir.c_str(), DACL_SECURITY_INFORMATION, descriptor.get()))
     fail("cannot make the key folder " + dir.string() + " owner-only");
 }
@@ -42,7 +45,8 @@ void write_owner_only_file(const fs::path& file, std::string_view bytes) {
   DeleteFileW(partial.c_str());
   auto descriptor = updater::owner_only_descriptor(true);
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-  HANDLE h = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) fail("cannot create the key file " + partial.string());
   DWORD written = 0;
   BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
@@ -54,7 +58,8 @@ void write_owner_only_file(const fs::path& file, std::string_view bytes) {
     throw PublishError("cannot write the key file " + partial.string() + ": " + message);
   }
   CloseHandle(h);
-  if (!MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(partial.c_str(), file.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     std::string message = std::system_category().message(static_cast<int>(GetLastError()));
     DeleteFileW(partial.c_str());
     throw PublishError("cannot move the key file into place as " + file.string() + ": " + message);

@@ -31,7 +31,8 @@ void write_member(archive* a, const ArchiveMember& m, const fs::path& output) {
     throw PublishError("archive member name \"" + m.name + "\" is no plain file name");
   }
   std::error_code ec;
-  if (!fs::is_regular_file(m.source, ec)) throw PublishError("release file " + m.source.string() + " is no regular file");
+  if (!fs::is_regular_file(m.source, ec))
+    throw PublishError("release file " + m.source.string() + " is no regular file");
   std::uintmax_t size = fs::file_size(m.source, ec);
   if (ec) throw PublishError("cannot read the size of " + m.source.string() + ": " + ec.message());
   std::ifstream in(m.source, std::ios::binary);
@@ -57,7 +58,8 @@ void write_member(archive* a, const ArchiveMember& m, const fs::path& output) {
     in.read(buf, sizeof buf);
     std::streamsize n = in.gcount();
     if (n <= 0) break;
-    if (archive_write_data(a, buf, static_cast<size_t>(n)) != n) fail(a, "writing " + output.string());
+    if (archive_write_data(a, buf, static_cast<size_t>(n)) != n)
+      fail(a, "writing " + output.string());
     written += static_cast<std::uintmax_t>(n);
   }
   if (written != size) throw PublishError(m.source.string() + " changed while it was archived");
@@ -84,14 +86,17 @@ void write_release_archive(const fs::path& output, const std::vector<ArchiveMemb
     for (const auto& m : members) write_member(a.get(), m, output);
     if (archive_write_close(a.get()) != ARCHIVE_OK) fail(a.get(), "finishing " + output.string());
     fs::rename(partial, output, ec);
-    if (ec) throw PublishError("cannot move " + partial.string() + " to " + output.string() + ": " + ec.message());
+    if (ec)
+      throw PublishError("cannot move " + partial.string() + " to " + output.string() + ": " +
+                         ec.message());
   } catch (...) {
     fs::remove(partial, ec);
     throw;
   }
 }
 
-std::vector<ArchiveMember> program_release(const fs::path& executable, const fs::path& trusted_root) {
+std::vector<ArchiveMember> program_release(const fs::path& executable,
+                                           const fs::path& trusted_root) {
   return {ArchiveMember{executable, "main", true}, ArchiveMember{trusted_root, "root.json", false}};
 }
 

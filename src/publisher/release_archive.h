@@ -25,7 +25,8 @@ struct ArchiveMember {
 // `output`, replacing nothing: an existing `output` is an error. Owner and
 // group are written as 0, times as the source's. Throws PublishError naming
 // the file on every failure, and leaves no partial archive behind.
-void write_release_archive(const std::filesystem::path& output, const std::vector<ArchiveMember>& members);
+void write_release_archive(const std::filesystem::path& output,
+                           const std::vector<ArchiveMember>& members);
 
 // The members of the program's own release: `executable` as "main" and
 // `trusted_root` as "root.json".

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "publisher/key_folder.h"
 #include "tuf/error.h"
@@ -25,7 +24,9 @@ namespace {
 
 constexpr std::uintmax_t kMaxKeyFile = 1 << 20;
 
-fs::path key_file(const RepositoryPaths& paths, const std::string& role) { return paths.key_dir / (role + ".key"); }
+fs::path key_file(const RepositoryPaths& paths, const std::string& role) {
+  return paths.key_dir / (role + ".key");
+}
 
 fs::path normal(const fs::path& p) {
   std::error_code ec;
@@ -67,7 +68,8 @@ tuf::SigningKey read_key(const fs::path& file) {
   std::error_code ec;
   std::uintmax_t size = fs::file_size(file, ec);
   if (ec) throw PublishError("cannot read the key file " + file.string() + ": " + ec.message());
-  if (size > kMaxKeyFile) throw PublishError("the key file " + file.string() + " is too large to be a key");
+  if (size > kMaxKeyFile)
+    throw PublishError("the key file " + file.string() + " is too large to be a key");
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -75,7 +77,8 @@ tuf::SigningKey read_key(const fs::path& file) {
   // Neither the parser's message nor the library's may be shown: both could
   // quote the key.
   nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) throw PublishError("the key file " + file.string() + " is no JSON object");
+  if (json.is_discarded() || !json.is_object())
+    throw PublishError("the key file " + file.string() + " is no JSON object");
   try {
     return tuf::signing_key_from_json(json);
   } catch (const tuf::Error&) {
@@ -86,20 +89,24 @@ tuf::SigningKey read_key(const fs::path& file) {
 tuf::Repository open_repository(const RepositoryPaths& paths) {
   check_apart(paths);
   if (!fs::exists(paths.metadata_dir() / "root.json"))
-    throw PublishError("no update repository in " + paths.repo_dir.string() + " (metadata/root.json is missing)");
+    throw PublishError("no update repository in " + paths.repo_dir.string() +
+                       " (metadata/root.json is missing)");
   try {
     return tuf::Repository::open(paths.metadata_dir());
   } catch (const tuf::Error& e) {
-    throw PublishError("cannot open the update repository in " + paths.repo_dir.string() + ": " + e.what());
+    throw PublishError("cannot open the update repository in " + paths.repo_dir.string() + ": " +
+                       e.what());
   }
 }
 
 // Gives `repo` the key of each role in `roles`, checking that the trusted
 // root lists it for that role.
-void load_signers(tuf::Repository& repo, const RepositoryPaths& paths, const std::vector<std::string>& roles) {
+void load_signers(tuf::Repository& repo, const RepositoryPaths& paths,
+                  const std::vector<std::string>& roles) {
   for (const auto& role : roles) {
     fs::path file = key_file(paths, role);
-    if (!fs::exists(file)) throw PublishError("the key of role " + role + " is missing: " + file.string());
+    if (!fs::exists(file))
+      throw PublishError("the key of role " + role + " is missing: " + file.string());
     tuf::SigningKey key = read_key(file);
     const auto& ids = repo.role("root")["roles"][role]["keyids"];
     if (std::find(ids.begin(), ids.end(), key.keyid) == ids.end()) {
@@ -114,13 +121,16 @@ void write_repository(const tuf::Repository& repo, const RepositoryPaths& paths)
   try {
     repo.write(paths.metadata_dir(), paths.targets_dir());
   } catch (const tuf::Error& e) {
-    throw PublishError("cannot write the update repository to " + paths.repo_dir.string() + ": " + e.what());
+    throw PublishError("cannot write the update repository to " + paths.repo_dir.string() + ": " +
+                       e.what());
   }
 }
 
 tuf::TimePoint expiry_of(const std::string& role, const Expiry& e, tuf::TimePoint now) {
-  std::chrono::days d = role == "root" ? e.root : role == "targets" ? e.targets : role == "snapshot" ? e.snapshot
-                                                                                                        : e.timestamp;
+  std::chrono::days d = role == "root"       ? e.root
+                        : role == "targets"  ? e.targets
+                        : role == "snapshot" ? e.snapshot
+                                             : e.timestamp;
   return seconds(now) + d;
 }
 
@@ -136,7 +146,9 @@ void check_release_archive(const fs::path& archive) {
   std::error_code ec;
   bool has_main = fs::is_regular_file(dir / "main", ec);
   fs::remove_all(dir, ec);
-  if (!has_main) throw PublishError("the release archive " + archive.string() + " has no file \"main\" at its top");
+  if (!has_main)
+    throw PublishError("the release archive " + archive.string() +
+                       " has no file \"main\" at its top");
 }
 
 std::string read_archive(const fs::path& archive) {
@@ -168,13 +180,15 @@ void create_repository(const RepositoryPaths& paths, const Expiry& expiry, tuf::
     if (role != "root") repo.set_expires(role, expiry_of(role, expiry, now));
   }
   // The keys go to disk before anything is published with them.
-  for (const auto& role : kTopLevelRoles) write_key(key_file(paths, role), repo.signers(role).front());
+  for (const auto& role : kTopLevelRoles)
+    write_key(key_file(paths, role), repo.signers(role).front());
   repo.relist();
   write_repository(repo, paths);
 }
 
-std::string add_release(const RepositoryPaths& paths, const std::string& app_name, const fs::path& archive,
-                        const std::string& version, const std::vector<std::string>& changes, const Expiry& expiry,
+std::string add_release(const RepositoryPaths& paths, const std::string& app_name,
+                        const fs::path& archive, const std::string& version,
+                        const std::vector<std::string>& changes, const Expiry& expiry,
                         tuf::TimePoint now) {
   updater::Version parsed;
   try {
@@ -195,7 +209,8 @@ std::string add_release(const RepositoryPaths& paths, const std::string& app_nam
 
   nlohmann::ordered_json custom = {{"changes", changes}};
   repo.add_target(name, read_archive(archive), "targets", custom);
-  for (const char* role : {"targets", "snapshot", "timestamp"}) repo.set_expires(role, expiry_of(role, expiry, now));
+  for (const char* role : {"targets", "snapshot", "timestamp"})
+    repo.set_expires(role, expiry_of(role, expiry, now));
   repo.publish();
   write_repository(repo, paths);
   return name;
@@ -225,7 +240,8 @@ std::string rotate_key(const RepositoryPaths& paths, const std::string& role, co
   // Root lists the new key; the role signs with it; the snapshot lists a
   // re-signed targets role, and the timestamp is always signed anew.
   std::vector<std::string> needed{"root"};
-  for (const std::string& r : {role, role == "targets" ? std::string("snapshot") : role, std::string("timestamp")})
+  for (const std::string& r :
+       {role, role == "targets" ? std::string("snapshot") : role, std::string("timestamp")})
     if (std::find(needed.begin(), needed.end(), r) == needed.end()) needed.push_back(r);
   load_signers(repo, paths, needed);
   const std::string old_id = repo.signers(role).front().keyid;
@@ -249,10 +265,12 @@ std::string rotate_key(const RepositoryPaths& paths, const std::string& role, co
   make_owner_only_dir(retired_dir);
   std::error_code ec;
   fs::rename(file, retired_dir / (role + "-" + old_id.substr(0, 16) + ".key"), ec);
-  if (ec) throw PublishError("cannot retire the old key file " + file.string() + ": " + ec.message());
+  if (ec)
+    throw PublishError("cannot retire the old key file " + file.string() + ": " + ec.message());
   fs::rename(pending, file, ec);
-  if (ec) throw PublishError("cannot move the new key file " + pending.string() + " to " + file.string() + ": " +
-                             ec.message());
+  if (ec)
+    throw PublishError("cannot move the new key file " + pending.string() + " to " + file.string() +
+                       ": " + ec.message());
   return fresh.keyid;
 }
 

@@ -50,7 +50,8 @@ void create_repository(const RepositoryPaths& paths, const Expiry& expiry, tuf::
 // is published already. Returns the target name. @throws PublishError
 std::string add_release(const RepositoryPaths& paths, const std::string& app_name,
                         const std::filesystem::path& archive, const std::string& version,
-                        const std::vector<std::string>& changes, const Expiry& expiry, tuf::TimePoint now);
+                        const std::vector<std::string>& changes, const Expiry& expiry,
+                        tuf::TimePoint now);
 
 // Renews the expiry of every role and signs them all again (a new root
 // version among them). @throws PublishError

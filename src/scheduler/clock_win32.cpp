@@ -1,8 +1,8 @@
 // QueryInterruptTime counts suspend. Waitable timers do not wake a sleeping
 // machine, and their relative waits stop during suspend, so the wait is cut
 // into slices of at most a second and the deadline re-checked after each.
-#include <windows.h>
 #include <realtimeapiset.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <stdexcept>

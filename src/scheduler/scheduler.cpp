@@ -33,14 +33,15 @@ Scheduler::~Scheduler() {
 Scheduler::JobId Scheduler::add_job(std::string name, double interval_minutes,
                                     std::function<void()> fn) {
   if (!valid_interval(interval_minutes))
-    throw std::invalid_argument("job \"" + name + "\": interval must be a positive number of minutes");
+    throw std::invalid_argument("job \"" + name +
+                                "\": interval must be a positive number of minutes");
   auto interval = std::chrono::duration_cast<Duration>(
       std::chrono::duration<double, std::ratio<60>>(interval_minutes));
   if (interval <= Duration::zero()) interval = Duration(1);
   std::lock_guard<std::mutex> lock(mutex_);
   JobId id = jobs_.size();
-  jobs_.push_back(std::make_unique<Job>(
-      Job{id, std::move(name), interval_minutes, interval, clock_->now() + interval, std::move(fn)}));
+  jobs_.push_back(std::make_unique<Job>(Job{id, std::move(name), interval_minutes, interval,
+                                            clock_->now() + interval, std::move(fn)}));
   return id;
 }
 

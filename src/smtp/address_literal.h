@@ -2,9 +2,8 @@
 // name is not to be trusted: "[192.0.2.1]" or "[IPv6:2001:db8::1]".
 #pragma once
 
-#include <string>
-
 #include <asio/ip/tcp.hpp>
+#include <string>
 
 namespace vandrel::smtp {
 

@@ -27,13 +27,23 @@ void append(std::string& out, const Json& v, int depth) {
   if (depth > 64) throw Error(ErrorKind::bad_metadata, "JSON nested too deeply");
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null: out += "null"; return;
-    case T::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-    case T::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
-    case T::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
+    case T::null:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case T::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
     case T::number_float:
       throw Error(ErrorKind::bad_metadata, "canonical JSON has no floating-point numbers");
-    case T::string: append_string(out, v.template get_ref<const std::string&>()); return;
+    case T::string:
+      append_string(out, v.template get_ref<const std::string&>());
+      return;
     case T::array: {
       out += '[';
       bool first = true;
@@ -51,8 +61,10 @@ void append(std::string& out, const Json& v, int depth) {
       std::vector<std::pair<const std::string*, const Json*>> members;
       members.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      if (!std::is_sorted(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; }))
-        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      if (!std::is_sorted(members.begin(), members.end(),
+                          [](const auto& a, const auto& b) { return *a.first < *b.first; }))
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
       out += '{';
       bool first = true;
       for (const auto& [k, e] : members) {
@@ -66,7 +78,8 @@ void append(std::string& out, const Json& v, int depth) {
       return;
     }
     case T::binary:
-    case T::discarded: break;
+    case T::discarded:
+      break;
   }
   throw Error(ErrorKind::bad_metadata, "value has no canonical JSON form");
 }

@@ -4,9 +4,8 @@
 // signature covers exactly what the signer saw.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace vandrel::tuf {
 

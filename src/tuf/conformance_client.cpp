@@ -40,12 +40,18 @@ Args parse_args(int argc, char** argv) {
     if (opt.rfind("--", 0) != 0) break;
     if (i + 1 >= argc) throw UsageError("option " + opt + " needs a value");
     std::string value = argv[++i];
-    if (opt == "--metadata-dir") a.metadata_dir = value;
-    else if (opt == "--metadata-url") a.metadata_url = value;
-    else if (opt == "--target-dir") a.target_dir = value;
-    else if (opt == "--target-base-url") a.target_base_url = value;
-    else if (opt == "--target-name") a.target_names.push_back(value);
-    else throw UsageError("unknown option " + opt);
+    if (opt == "--metadata-dir")
+      a.metadata_dir = value;
+    else if (opt == "--metadata-url")
+      a.metadata_url = value;
+    else if (opt == "--target-dir")
+      a.target_dir = value;
+    else if (opt == "--target-base-url")
+      a.target_base_url = value;
+    else if (opt == "--target-name")
+      a.target_names.push_back(value);
+    else
+      throw UsageError("unknown option " + opt);
   }
   if (i >= argc) throw UsageError("no command");
   a.command = argv[i++];
@@ -56,9 +62,11 @@ Args parse_args(int argc, char** argv) {
     return a;
   }
   if (i != argc) throw UsageError("unexpected argument " + std::string(argv[i]));
-  if (a.command != "refresh" && a.command != "download") throw UsageError("unknown command " + a.command);
+  if (a.command != "refresh" && a.command != "download")
+    throw UsageError("unknown command " + a.command);
   if (a.metadata_url.empty()) throw UsageError("--metadata-url is required");
-  if (a.command == "download" && (a.target_names.empty() || a.target_dir.empty() || a.target_base_url.empty()))
+  if (a.command == "download" &&
+      (a.target_names.empty() || a.target_dir.empty() || a.target_base_url.empty()))
     throw UsageError("download needs --target-name, --target-dir and --target-base-url");
   return a;
 }
@@ -66,7 +74,8 @@ Args parse_args(int argc, char** argv) {
 void run(const Args& a) {
   if (a.command == "init") {
     auto bytes = tuf::read_file_capped(a.trusted_root, tuf::UpdaterConfig{}.root_max_length);
-    if (!bytes) throw tuf::Error(tuf::ErrorKind::not_found, "cannot read trusted root " + a.trusted_root);
+    if (!bytes)
+      throw tuf::Error(tuf::ErrorKind::not_found, "cannot read trusted root " + a.trusted_root);
     std::filesystem::create_directories(a.metadata_dir);
     tuf::write_file_atomic(std::filesystem::path(a.metadata_dir) / "root.json", *bytes);
     return;
@@ -80,7 +89,9 @@ void run(const Args& a) {
   updater.refresh();
   for (const auto& name : a.target_names) {
     auto info = updater.get_targetinfo(name);
-    if (!info) throw tuf::Error(tuf::ErrorKind::not_found, "target \"" + name + "\" is not listed by any trusted role");
+    if (!info)
+      throw tuf::Error(tuf::ErrorKind::not_found,
+                       "target \"" + name + "\" is not listed by any trusted role");
     if (!updater.find_cached_target(*info)) updater.download_target(*info);
   }
 }

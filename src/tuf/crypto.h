@@ -20,7 +20,8 @@ namespace vandrel::tuf {
 // for ecdsa and rsa.
 struct PublicKey {
   std::string keytype;  // "ed25519", "ecdsa" (or "ecdsa-sha2-nistp256"), "rsa"
-  std::string scheme;   // "ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256", "rsa-pkcs1v15-sha256"
+  std::string
+      scheme;  // "ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256", "rsa-pkcs1v15-sha256"
   std::string public_value;
   bool operator==(const PublicKey&) const = default;
 };

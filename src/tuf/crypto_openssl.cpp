@@ -14,9 +14,15 @@
 namespace vandrel::tuf {
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
@@ -26,7 +32,9 @@ class EvpHasher final : public Hasher {
   explicit EvpHasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) throw std::bad_alloc();
   }
-  void update(std::string_view data) override { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+  void update(std::string_view data) override {
+    EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
+  }
   std::string hex_digest() override {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -58,7 +66,8 @@ struct Scheme {
 };
 
 std::optional<Scheme> scheme_for(const PublicKey& key) {
-  if (key.keytype == "ed25519" && key.scheme == "ed25519") return Scheme{EVP_PKEY_ED25519, nullptr, 0};
+  if (key.keytype == "ed25519" && key.scheme == "ed25519")
+    return Scheme{EVP_PKEY_ED25519, nullptr, 0};
   if ((key.keytype == "ecdsa" || key.keytype == "ecdsa-sha2-nistp256") &&
       key.scheme == "ecdsa-sha2-nistp256")
     return Scheme{EVP_PKEY_EC, EVP_sha256(), 0};
@@ -75,7 +84,8 @@ Pkey load_public(const PublicKey& key, const Scheme& scheme) {
     auto raw = from_hex(key.public_value);
     if (!raw || raw->size() != 32) return nullptr;
     pkey.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(raw->data()), raw->size()));
+                                           reinterpret_cast<const unsigned char*>(raw->data()),
+                                           raw->size()));
   } else {
     pkey = read_public_pem(key.public_value);
   }
@@ -83,7 +93,8 @@ Pkey load_public(const PublicKey& key, const Scheme& scheme) {
   if (scheme.pkey_id == EVP_PKEY_EC) {
     char group[64] = {};
     size_t len = 0;
-    if (EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1 ||
+    if (EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                       &len) != 1 ||
         std::strcmp(group, "prime256v1") != 0)
       return nullptr;
   }
@@ -112,7 +123,9 @@ std::unique_ptr<Hasher> make_hasher(std::string_view algorithm) {
 
 std::string hex_digest(std::string_view algorithm, std::string_view data) {
   auto h = make_hasher(algorithm);
-  if (!h) throw Error(ErrorKind::hash_mismatch, "unsupported hash algorithm \"" + std::string(algorithm) + "\"");
+  if (!h)
+    throw Error(ErrorKind::hash_mismatch,
+                "unsupported hash algorithm \"" + std::string(algorithm) + "\"");
   h->update(data);
   return h->hex_digest();
 }
@@ -124,10 +137,12 @@ bool verify_signature(const PublicKey& key, std::string_view message, std::strin
   if (!pkey) return false;
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, scheme->md, nullptr, pkey.get()) != 1) return false;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, scheme->md, nullptr, pkey.get()) != 1)
+    return false;
   if (!set_padding(pctx, *scheme, false)) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 PrivateKey generate_private_key(std::string_view scheme_name, unsigned rsa_bits) {
@@ -144,7 +159,8 @@ PrivateKey generate_private_key(std::string_view scheme_name, unsigned rsa_bits)
     out.public_key.keytype = "rsa";
     pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(rsa_bits)));
   } else {
-    throw Error(ErrorKind::usage, "unsupported signature scheme \"" + std::string(scheme_name) + "\"");
+    throw Error(ErrorKind::usage,
+                "unsupported signature scheme \"" + std::string(scheme_name) + "\"");
   }
   if (!pkey) throw Error(ErrorKind::usage, "key generation failed for " + std::string(scheme_name));
 
@@ -171,7 +187,8 @@ PrivateKey generate_private_key(std::string_view scheme_name, unsigned rsa_bits)
 std::string sign_message(const PrivateKey& key, std::string_view message) {
   auto scheme = scheme_for(key.public_key);
   Pkey pkey = read_private_pem(key.private_pem);
-  if (!scheme || !pkey) throw Error(ErrorKind::usage, "unusable private key for scheme " + key.public_key.scheme);
+  if (!scheme || !pkey)
+    throw Error(ErrorKind::usage, "unusable private key for scheme " + key.public_key.scheme);
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   size_t len = 0;
@@ -181,7 +198,8 @@ std::string sign_message(const PrivateKey& key, std::string_view message) {
       EVP_DigestSign(ctx.get(), nullptr, &len, msg, message.size()) != 1)
     throw Error(ErrorKind::usage, "signing failed with a " + key.public_key.scheme + " key");
   std::string sig(len, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, msg, message.size()) != 1)
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, msg,
+                     message.size()) != 1)
     throw Error(ErrorKind::usage, "signing failed with a " + key.public_key.scheme + " key");
   sig.resize(len);
   return sig;

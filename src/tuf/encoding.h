@@ -9,7 +9,7 @@
 
 namespace vandrel::tuf {
 
-std::string to_hex(std::string_view bytes);  // lower case
+std::string to_hex(std::string_view bytes);                 // lower case
 std::optional<std::string> from_hex(std::string_view hex);  // none if not hex
 
 // Every byte except A-Z a-z 0-9 "_.-~" becomes %XX (upper case), "/"

@@ -5,18 +5,30 @@ namespace vandrel::tuf {
 
 std::string_view to_string(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::bad_metadata: return "bad metadata";
-    case ErrorKind::bad_signature: return "bad signature";
-    case ErrorKind::expired: return "expired";
-    case ErrorKind::rollback: return "rollback";
-    case ErrorKind::bad_version: return "bad version";
-    case ErrorKind::length_mismatch: return "length mismatch";
-    case ErrorKind::hash_mismatch: return "hash mismatch";
-    case ErrorKind::too_large: return "too large";
-    case ErrorKind::not_found: return "not found";
-    case ErrorKind::network: return "network";
-    case ErrorKind::io: return "io";
-    case ErrorKind::usage: return "usage";
+    case ErrorKind::bad_metadata:
+      return "bad metadata";
+    case ErrorKind::bad_signature:
+      return "bad signature";
+    case ErrorKind::expired:
+      return "expired";
+    case ErrorKind::rollback:
+      return "rollback";
+    case ErrorKind::bad_version:
+      return "bad version";
+    case ErrorKind::length_mismatch:
+      return "length mismatch";
+    case ErrorKind::hash_mismatch:
+      return "hash mismatch";
+    case ErrorKind::too_large:
+      return "too large";
+    case ErrorKind::not_found:
+      return "not found";
+    case ErrorKind::network:
+      return "network";
+    case ErrorKind::io:
+      return "io";
+    case ErrorKind::usage:
+      return "usage";
   }
   return "unknown";
 }
@@ -38,6 +50,8 @@ std::string full_message(ErrorKind kind, const std::string& message) {
 Error::Error(ErrorKind kind, const std::string& message)
     : std::runtime_error(full_message(kind, message)), kind_(kind), detail_(message) {}
 
-Error Error::with_context(const std::string& context) const { return Error(kind_, detail_ + " (" + context + ")"); }
+Error Error::with_context(const std::string& context) const {
+  return Error(kind_, detail_ + " (" + context + ")");
+}
 
 }  // namespace vandrel::tuf

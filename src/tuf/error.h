@@ -11,18 +11,18 @@
 namespace vandrel::tuf {
 
 enum class ErrorKind {
-  bad_metadata,    // not parseable, wrong _type, missing or malformed fields
-  bad_signature,   // threshold of valid signatures not met, duplicate keyid
-  expired,         // the role's expiry lies in the past
-  rollback,        // version lower than trusted, or a role vanished from snapshot
-  bad_version,     // version differs from the one the referring role lists
-  length_mismatch, // more or fewer bytes than listed
-  hash_mismatch,   // a listed hash does not match, or its algorithm is unknown
-  too_large,       // server sent more than the cap
-  not_found,       // server answered 403/404, or no such target/role
-  network,         // connection, TLS, HTTP status, timeout
-  io,              // local file system
-  usage,           // caller error: bad configuration or call order
+  bad_metadata,     // not parseable, wrong _type, missing or malformed fields
+  bad_signature,    // threshold of valid signatures not met, duplicate keyid
+  expired,          // the role's expiry lies in the past
+  rollback,         // version lower than trusted, or a role vanished from snapshot
+  bad_version,      // version differs from the one the referring role lists
+  length_mismatch,  // more or fewer bytes than listed
+  hash_mismatch,    // a listed hash does not match, or its algorithm is unknown
+  too_large,        // server sent more than the cap
+  not_found,        // server answered 403/404, or no such target/role
+  network,          // connection, TLS, HTTP status, timeout
+  io,               // local file system
+  usage,            // caller error: bad configuration or call order
 };
 
 std::string_view to_string(ErrorKind kind);

@@ -12,8 +12,12 @@
 namespace vandrel::tuf {
 namespace {
 
-struct CurlFree { void operator()(CURL* c) const { curl_easy_cleanup(c); } };
-struct UrlFree { void operator()(CURLU* u) const { curl_url_cleanup(u); } };
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 void global_init() {
   static std::once_flag once;
@@ -45,8 +49,10 @@ class CurlFetcher final : public Fetcher {
 
   void fetch(const std::string& url, std::uint64_t max_bytes, const Sink& sink) override {
     auto [scheme, host] = scheme_and_host(url);
-    if (scheme != "https" && !(scheme == "http" && (options_.allow_plain_http || is_loopback_host(host))))
-      throw Error(ErrorKind::network, "refusing address " + url + ": only HTTPS (or HTTP to loopback) is allowed");
+    if (scheme != "https" &&
+        !(scheme == "http" && (options_.allow_plain_http || is_loopback_host(host))))
+      throw Error(ErrorKind::network,
+                  "refusing address " + url + ": only HTTPS (or HTTP to loopback) is allowed");
 
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) throw Error(ErrorKind::network, "cannot start a transfer for " + url);
@@ -76,7 +82,8 @@ class CurlFetcher final : public Fetcher {
       }
     }
     if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.idle_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options_.total_timeout.count()));
@@ -89,11 +96,14 @@ class CurlFetcher final : public Fetcher {
     if (t.sink_error) std::rethrow_exception(t.sink_error);
     long status = t.status;
     if (!status) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 403 || status == 404) throw Error(ErrorKind::not_found, "HTTP " + std::to_string(status) + " for " + url);
+    if (status == 403 || status == 404)
+      throw Error(ErrorKind::not_found, "HTTP " + std::to_string(status) + " for " + url);
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-      throw Error(ErrorKind::too_large, "more than " + std::to_string(max_bytes) + " bytes from " + url);
+      throw Error(ErrorKind::too_large,
+                  "more than " + std::to_string(max_bytes) + " bytes from " + url);
     if (rc != CURLE_OK)
-      throw Error(ErrorKind::network, std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)) + " for " + url);
+      throw Error(ErrorKind::network,
+                  std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)) + " for " + url);
     if (status < 200 || status > 299)
       throw Error(ErrorKind::network, "HTTP " + std::to_string(status) + " for " + url);
   }

@@ -12,14 +12,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
     tuf::Envelope env = tuf::parse_envelope(bytes, "fuzz");
-    try { tuf::parse_root(env); } catch (const tuf::Error&) {}
-    try { tuf::parse_timestamp(env); } catch (const tuf::Error&) {}
-    try { tuf::parse_snapshot(env); } catch (const tuf::Error&) {}
+    try {
+      tuf::parse_root(env);
+    } catch (const tuf::Error&) {
+    }
+    try {
+      tuf::parse_timestamp(env);
+    } catch (const tuf::Error&) {
+    }
+    try {
+      tuf::parse_snapshot(env);
+    } catch (const tuf::Error&) {
+    }
     try {
       tuf::Targets t = tuf::parse_targets(env, "fuzz");
       if (t.delegations)
         for (const auto& r : t.delegations->roles) r.delegates("a/b.txt");
-    } catch (const tuf::Error&) {}
+    } catch (const tuf::Error&) {
+    }
   } catch (const tuf::Error&) {
   }
   return 0;

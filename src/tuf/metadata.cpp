@@ -87,7 +87,8 @@ class Reader {
 void parse_common(const Envelope& env, std::string_view role, std::string_view type, Common& out) {
   Reader r(env.signed_part, role, "signed");
   out.type = r.string("_type");
-  if (out.type != type) r.fail("has _type \"" + out.type + "\", expected \"" + std::string(type) + "\"", "_type");
+  if (out.type != type)
+    r.fail("has _type \"" + out.type + "\", expected \"" + std::string(type) + "\"", "_type");
   out.spec_version = r.string("spec_version");
   auto dot = out.spec_version.find('.');
   if (out.spec_version.substr(0, dot) != "1" || dot == std::string::npos)
@@ -98,7 +99,8 @@ void parse_common(const Envelope& env, std::string_view role, std::string_view t
   out.expires = *expires;
 }
 
-std::map<std::string, std::string> parse_hashes(const Reader& r, const json& v, std::string_view field) {
+std::map<std::string, std::string> parse_hashes(const Reader& r, const json& v,
+                                                std::string_view field) {
   if (!v.is_object() || v.empty()) r.fail("is not a non-empty object", field);
   std::map<std::string, std::string> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -231,15 +233,18 @@ Targets parse_targets(const Envelope& env, std::string_view role) {
       Reader rr(e, role, "signed.delegations.roles[]");
       DelegatedRole dele;
       dele.name = rr.string("name");
-      if (!names.insert(dele.name).second) rr.fail("delegates to \"" + dele.name + "\" twice", "name");
-      if (dele.name == "root" || dele.name == "timestamp" || dele.name == "snapshot" || dele.name == "targets")
+      if (!names.insert(dele.name).second)
+        rr.fail("delegates to \"" + dele.name + "\" twice", "name");
+      if (dele.name == "root" || dele.name == "timestamp" || dele.name == "snapshot" ||
+          dele.name == "targets")
         rr.fail("delegates to the top-level role \"" + dele.name + "\"", "name");
       dele.keys = parse_role_keys(rr);
       dele.terminating = rr.boolean("terminating");
       if (rr.find("paths")) dele.paths = rr.strings("paths");
       if (rr.find("path_hash_prefixes")) dele.path_hash_prefixes = rr.strings("path_hash_prefixes");
       if (dele.paths.has_value() == dele.path_hash_prefixes.has_value())
-        rr.fail("must have exactly one of paths and path_hash_prefixes", "name \"" + dele.name + "\"");
+        rr.fail("must have exactly one of paths and path_hash_prefixes",
+                "name \"" + dele.name + "\"");
       del.roles.push_back(std::move(dele));
     }
     out.delegations = std::move(del);
@@ -263,7 +268,8 @@ bool DelegatedRole::delegates(std::string_view target_path) const {
 
 std::optional<TimePoint> parse_utc_time(std::string_view s) {
   // 2030-01-01T00:00:00Z
-  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z')
+  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+      s[16] != ':' || s[19] != 'Z')
     return std::nullopt;
   auto num = [&](size_t pos, size_t len) -> int {
     int v = 0;
@@ -273,13 +279,16 @@ std::optional<TimePoint> parse_utc_time(std::string_view s) {
     }
     return v;
   };
-  int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
-  if (y < 0 || mo < 1 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+  int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
+      se = num(17, 2);
+  if (y < 0 || mo < 1 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59)
+    return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  std::chrono::sys_seconds at =
-      std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(se);
+  std::chrono::sys_seconds at = std::chrono::sys_days(ymd) + std::chrono::hours(h) +
+                                std::chrono::minutes(mi) + std::chrono::seconds(se);
   // The clock counts nanoseconds (years 1678 to 2261); "9999-12-31" is a
   // real expiry meaning "never", so saturate instead of overflowing.
   if (at >= std::chrono::floor<std::chrono::seconds>(TimePoint::max())) return TimePoint::max();
@@ -300,8 +309,8 @@ std::string format_utc_time(TimePoint time) {
   return buf;
 }
 
-void verify_threshold(const Envelope& env, const std::map<std::string, PublicKey>& keys, const RoleKeys& role_keys,
-                      std::string_view role) {
+void verify_threshold(const Envelope& env, const std::map<std::string, PublicKey>& keys,
+                      const RoleKeys& role_keys, std::string_view role) {
   std::set<std::string> allowed(role_keys.keyids.begin(), role_keys.keyids.end());
   std::vector<const PublicKey*> counted;
   for (const auto& sig : env.signatures) {
@@ -315,9 +324,10 @@ void verify_threshold(const Envelope& env, const std::map<std::string, PublicKey
     if (verify_signature(key->second, env.canonical, sig.sig)) counted.push_back(&key->second);
     if (counted.size() >= role_keys.threshold) return;
   }
-  throw Error(ErrorKind::bad_signature, "role \"" + std::string(role) + "\": " + std::to_string(counted.size()) +
-                                            " of a threshold of " + std::to_string(role_keys.threshold) +
-                                            " valid signatures");
+  throw Error(ErrorKind::bad_signature,
+              "role \"" + std::string(role) + "\": " + std::to_string(counted.size()) +
+                  " of a threshold of " + std::to_string(role_keys.threshold) +
+                  " valid signatures");
 }
 
 }  // namespace vandrel::tuf

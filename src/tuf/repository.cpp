@@ -33,7 +33,9 @@ void check_relative(const std::string& path) {
   std::filesystem::path p(path);
   bool bad = path.empty() || p.is_absolute() || path.front() == '/';
   for (const auto& part : p) bad = bad || part == ".." || part == ".";
-  if (bad) throw Error(ErrorKind::usage, "target path \"" + path + "\" cannot be written below a directory");
+  if (bad)
+    throw Error(ErrorKind::usage,
+                "target path \"" + path + "\" cannot be written below a directory");
 }
 
 }  // namespace
@@ -46,10 +48,13 @@ SigningKey generate_key(std::string_view scheme, unsigned rsa_bits) {
 }
 
 json key_json(const PublicKey& key) {
-  return {{"keytype", key.keytype}, {"scheme", key.scheme}, {"keyval", {{"public", key.public_value}}}};
+  return {
+      {"keytype", key.keytype}, {"scheme", key.scheme}, {"keyval", {{"public", key.public_value}}}};
 }
 
-std::string key_id(const PublicKey& key) { return hex_digest("sha256", canonical_json(key_json(key))); }
+std::string key_id(const PublicKey& key) {
+  return hex_digest("sha256", canonical_json(key_json(key)));
+}
 
 json signing_key_to_json(const SigningKey& key) {
   json j = key_json(key.key.public_key);
@@ -69,14 +74,16 @@ SigningKey signing_key_from_json(const json& j) {
     return k;
   } catch (const nlohmann::json::exception&) {
     // The library's message could quote the private key; say only what is wrong.
-    throw Error(ErrorKind::bad_metadata, "signing key file lacks keytype, scheme, keyval.public or keyval.private");
+    throw Error(ErrorKind::bad_metadata,
+                "signing key file lacks keytype, scheme, keyval.public or keyval.private");
   }
 }
 
 json sign_metadata(const json& signed_part, const std::vector<SigningKey>& keys) {
   std::string canonical = canonical_json(signed_part);
   json sigs = json::array();
-  for (const auto& k : keys) sigs.push_back({{"keyid", k.keyid}, {"sig", to_hex(sign_message(k.key, canonical))}});
+  for (const auto& k : keys)
+    sigs.push_back({{"keyid", k.keyid}, {"sig", to_hex(sign_message(k.key, canonical))}});
   return {{"signatures", sigs}, {"signed", signed_part}};
 }
 
@@ -84,8 +91,9 @@ std::string serialize_metadata(const json& envelope) { return envelope.dump(1); 
 
 Repository::Repository(RepositoryOptions options)
     : options_(std::move(options)),
-      expires_(options_.expires.value_or(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                                         std::chrono::days(365))) {
+      expires_(options_.expires.value_or(
+          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+          std::chrono::days(365))) {
   json root = make_common("root");
   root["consistent_snapshot"] = options_.consistent_snapshot;
   root["keys"] = json::object();
@@ -110,12 +118,16 @@ Repository::Repository(RepositoryOptions options)
 }
 
 json Repository::make_common(const std::string& type) const {
-  return {{"_type", type}, {"spec_version", kSpecVersion}, {"version", 1}, {"expires", format_utc_time(expires_)}};
+  return {{"_type", type},
+          {"spec_version", kSpecVersion},
+          {"version", 1},
+          {"expires", format_utc_time(expires_)}};
 }
 
 json& Repository::role(const std::string& name) {
   auto it = roles_.find(name);
-  if (it == roles_.end()) throw Error(ErrorKind::not_found, "repository has no role \"" + name + "\"");
+  if (it == roles_.end())
+    throw Error(ErrorKind::not_found, "repository has no role \"" + name + "\"");
   return it->second;
 }
 
@@ -134,7 +146,8 @@ json& Repository::keys_holder_of(const std::string& name, json*& role_entry) {
     return root["keys"];
   }
   auto d = delegator_of_.find(name);
-  if (d == delegator_of_.end()) throw Error(ErrorKind::not_found, "role \"" + name + "\" is not delegated");
+  if (d == delegator_of_.end())
+    throw Error(ErrorKind::not_found, "role \"" + name + "\" is not delegated");
   json& delegations = role(d->second)["delegations"];
   changed_.insert(d->second);
   for (auto& r : delegations["roles"])
@@ -156,7 +169,8 @@ void Repository::add_key(const std::string& name, const SigningKey& key, bool si
   if (std::find(ids.begin(), ids.end(), key.keyid) == ids.end()) ids.push_back(key.keyid);
   if (sign) {
     auto& s = signers_[name];
-    if (std::none_of(s.begin(), s.end(), [&](const SigningKey& k) { return k.keyid == key.keyid; })) s.push_back(key);
+    if (std::none_of(s.begin(), s.end(), [&](const SigningKey& k) { return k.keyid == key.keyid; }))
+      s.push_back(key);
     changed_.insert(name);
   }
 }
@@ -168,7 +182,8 @@ void Repository::remove_key(const std::string& name, const std::string& keyid) {
   for (auto it = ids.begin(); it != ids.end();) it = *it == keyid ? ids.erase(it) : it + 1;
   // The key object may serve other roles; it stays listed, unused by this one.
   auto& s = signers_[name];
-  s.erase(std::remove_if(s.begin(), s.end(), [&](const SigningKey& k) { return k.keyid == keyid; }), s.end());
+  s.erase(std::remove_if(s.begin(), s.end(), [&](const SigningKey& k) { return k.keyid == keyid; }),
+          s.end());
   changed_.insert(name);
 }
 
@@ -185,8 +200,10 @@ std::vector<SigningKey>& Repository::signers(const std::string& name) {
 
 void Repository::add_target(const std::string& path, std::string content, const std::string& name,
                             const nlohmann::ordered_json& custom) {
-  json entry = {{"length", content.size()},
-                {"hashes", {{"sha256", hex_digest("sha256", content)}, {"sha512", hex_digest("sha512", content)}}}};
+  json entry = {
+      {"length", content.size()},
+      {"hashes",
+       {{"sha256", hex_digest("sha256", content)}, {"sha512", hex_digest("sha512", content)}}}};
   if (!custom.is_null()) entry["custom"] = json(custom);
   role(name)["targets"][path] = std::move(entry);
   target_content_[name][path] = std::move(content);
@@ -199,10 +216,14 @@ void Repository::remove_target(const std::string& path, const std::string& name)
   changed_.insert(name);
 }
 
-void Repository::add_delegation(const std::string& delegator, const std::string& name, const DelegationOptions& delegation) {
+void Repository::add_delegation(const std::string& delegator, const std::string& name,
+                                const DelegationOptions& delegation) {
   json& parent = role(delegator);
-  if (!parent.contains("delegations")) parent["delegations"] = {{"keys", json::object()}, {"roles", json::array()}};
-  json entry = {{"name", name}, {"keyids", json::array()}, {"threshold", delegation.threshold},
+  if (!parent.contains("delegations"))
+    parent["delegations"] = {{"keys", json::object()}, {"roles", json::array()}};
+  json entry = {{"name", name},
+                {"keyids", json::array()},
+                {"threshold", delegation.threshold},
                 {"terminating", delegation.terminating}};
   if (delegation.paths) entry["paths"] = *delegation.paths;
   if (delegation.path_hash_prefixes) entry["path_hash_prefixes"] = *delegation.path_hash_prefixes;
@@ -241,7 +262,9 @@ void Repository::bump_version(const std::string& name) {
   r["version"] = r["version"].get<std::uint64_t>() + 1;
 }
 
-std::uint64_t Repository::version(const std::string& name) { return role(name)["version"].get<std::uint64_t>(); }
+std::uint64_t Repository::version(const std::string& name) {
+  return role(name)["version"].get<std::uint64_t>();
+}
 
 std::vector<std::string> Repository::targets_roles() const {
   std::vector<std::string> out{"targets"};
@@ -260,7 +283,8 @@ void Repository::update_meta() {
     changed_.insert("snapshot");
   }
   roles_["timestamp"]["meta"]["snapshot.json"] =
-      meta_entry(roles_["snapshot"]["version"].get<std::uint64_t>(), sign("snapshot"), options_.meta_lengths_and_hashes);
+      meta_entry(roles_["snapshot"]["version"].get<std::uint64_t>(), sign("snapshot"),
+                 options_.meta_lengths_and_hashes);
 }
 
 void Repository::publish() {
@@ -271,7 +295,8 @@ void Repository::publish() {
     // A new root must carry a threshold of the old root's keys and its own.
     std::vector<SigningKey> keys = published_root_signers_;
     for (const auto& k : signers_["root"])
-      if (std::none_of(keys.begin(), keys.end(), [&](const SigningKey& o) { return o.keyid == k.keyid; }))
+      if (std::none_of(keys.begin(), keys.end(),
+                       [&](const SigningKey& o) { return o.keyid == k.keyid; }))
         keys.push_back(k);
     set_root_file(version("root"), sign_with("root", keys));
     published_root_signers_ = signers_["root"];
@@ -290,14 +315,16 @@ std::string Repository::sign(const std::string& name) const {
   return sign_with(name, s == signers_.end() ? std::vector<SigningKey>{} : s->second, true);
 }
 
-std::string Repository::sign_with(const std::string& name, const std::vector<SigningKey>& keys) const {
+std::string Repository::sign_with(const std::string& name,
+                                  const std::vector<SigningKey>& keys) const {
   return sign_with(name, keys, false);
 }
 
 std::string Repository::sign_with(const std::string& name, const std::vector<SigningKey>& keys,
                                   bool reuse_stored) const {
   auto it = roles_.find(name);
-  if (it == roles_.end()) throw Error(ErrorKind::not_found, "repository has no role \"" + name + "\"");
+  if (it == roles_.end())
+    throw Error(ErrorKind::not_found, "repository has no role \"" + name + "\"");
   std::string canonical = canonical_json(it->second);
   Signed& cached = signed_cache_[name];
   if (reuse_stored && cached.any_signers && cached.input == canonical) return cached.bytes;
@@ -313,10 +340,10 @@ std::string Repository::sign_with(const std::string& name, const std::vector<Sig
 
 void Repository::add_signer(const std::string& name, const SigningKey& key) {
   auto& s = signers(name);
-  if (std::none_of(s.begin(), s.end(), [&](const SigningKey& k) { return k.keyid == key.keyid; })) s.push_back(key);
-  if (name == "root" &&
-      std::none_of(published_root_signers_.begin(), published_root_signers_.end(),
-                   [&](const SigningKey& k) { return k.keyid == key.keyid; }))
+  if (std::none_of(s.begin(), s.end(), [&](const SigningKey& k) { return k.keyid == key.keyid; }))
+    s.push_back(key);
+  if (name == "root" && std::none_of(published_root_signers_.begin(), published_root_signers_.end(),
+                                     [&](const SigningKey& k) { return k.keyid == key.keyid; }))
     published_root_signers_.push_back(key);
 }
 
@@ -340,7 +367,8 @@ Repository Repository::open(const std::filesystem::path& dir, RepositoryOptions 
   };
   load("root", "root.json");
   std::uint64_t root_version = repo.roles_["root"]["version"].get<std::uint64_t>();
-  for (std::uint64_t v = 1; v <= root_version; ++v) repo.root_files_.push_back(read(std::to_string(v) + ".root.json"));
+  for (std::uint64_t v = 1; v <= root_version; ++v)
+    repo.root_files_.push_back(read(std::to_string(v) + ".root.json"));
   repo.options_.consistent_snapshot = repo.roles_["root"].value("consistent_snapshot", false);
   load("timestamp", "timestamp.json");
   load("snapshot", "snapshot.json");
@@ -357,7 +385,8 @@ Repository Repository::open(const std::filesystem::path& dir, RepositoryOptions 
       std::string name = r["name"].get<std::string>();
       if (!seen.insert(name).second) continue;
       std::string file = name + ".json";
-      for (size_t pos = 0; (pos = file.find('/', pos)) != std::string::npos;) file.replace(pos, 1, "%2F");
+      for (size_t pos = 0; (pos = file.find('/', pos)) != std::string::npos;)
+        file.replace(pos, 1, "%2F");
       load(name, file);
       repo.delegator_of_[name] = parent;
       repo.delegated_order_.push_back(name);
@@ -369,25 +398,29 @@ Repository Repository::open(const std::filesystem::path& dir, RepositoryOptions 
 
 Repository::Repository(RepositoryOptions options, std::nullptr_t)
     : options_(std::move(options)),
-      expires_(options_.expires.value_or(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                                         std::chrono::days(365))) {}
+      expires_(options_.expires.value_or(
+          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+          std::chrono::days(365))) {}
 
 const std::string& Repository::root_file(std::uint64_t version) const {
   if (version < 1 || version > root_files_.size())
-    throw Error(ErrorKind::not_found, "root version " + std::to_string(version) + " was not published");
+    throw Error(ErrorKind::not_found,
+                "root version " + std::to_string(version) + " was not published");
   return root_files_[version - 1];
 }
 
 void Repository::set_root_file(std::uint64_t version, std::string bytes) {
   if (version < 1 || version > root_files_.size() + 1)
-    throw Error(ErrorKind::usage, "root version " + std::to_string(version) + " does not follow the published ones");
+    throw Error(ErrorKind::usage,
+                "root version " + std::to_string(version) + " does not follow the published ones");
   if (version == root_files_.size() + 1)
     root_files_.push_back(std::move(bytes));
   else
     root_files_[version - 1] = std::move(bytes);
 }
 
-void Repository::write(const std::filesystem::path& metadata_dir, const std::filesystem::path& targets_dir) const {
+void Repository::write(const std::filesystem::path& metadata_dir,
+                       const std::filesystem::path& targets_dir) const {
   std::error_code ec;
   std::filesystem::create_directories(metadata_dir, ec);
   std::filesystem::create_directories(targets_dir, ec);
@@ -402,11 +435,14 @@ void Repository::write(const std::filesystem::path& metadata_dir, const std::fil
     // The name a web server finds when it decodes the client's request: a
     // "/" in a role name stays encoded (the server must not decode "%2F").
     std::string file = name + ".json";
-    for (size_t pos = 0; (pos = file.find('/', pos)) != std::string::npos;) file.replace(pos, 1, "%2F");
+    for (size_t pos = 0; (pos = file.find('/', pos)) != std::string::npos;)
+      file.replace(pos, 1, "%2F");
     write_file_atomic(metadata_dir / file, bytes);
     if (options_.consistent_snapshot)
-      write_file_atomic(metadata_dir / (std::to_string(roles_.at(name)["version"].get<std::uint64_t>()) + "." + file),
-                        bytes);
+      write_file_atomic(
+          metadata_dir /
+              (std::to_string(roles_.at(name)["version"].get<std::uint64_t>()) + "." + file),
+          bytes);
   }
   for (const auto& [name, files] : target_content_) {
     for (const auto& [path, content] : files) {
@@ -415,8 +451,10 @@ void Repository::write(const std::filesystem::path& metadata_dir, const std::fil
       std::filesystem::path dir = targets_dir / rel.parent_path();
       std::filesystem::create_directories(dir, ec);
       if (options_.consistent_snapshot) {
-        write_file_atomic(dir / (hex_digest("sha256", content) + "." + rel.filename().string()), content);
-        write_file_atomic(dir / (hex_digest("sha512", content) + "." + rel.filename().string()), content);
+        write_file_atomic(dir / (hex_digest("sha256", content) + "." + rel.filename().string()),
+                          content);
+        write_file_atomic(dir / (hex_digest("sha512", content) + "." + rel.filename().string()),
+                          content);
       } else {
         write_file_atomic(dir / rel.filename(), content);
       }

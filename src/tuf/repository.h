@@ -13,13 +13,12 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tuf/crypto.h"
 #include "tuf/metadata.h"
@@ -43,7 +42,8 @@ nlohmann::json signing_key_to_json(const SigningKey& key);
 SigningKey signing_key_from_json(const nlohmann::json& json);  // @throws Error(bad_metadata)
 
 // {"signatures": [...], "signed": signed_part}, one signature per key.
-nlohmann::json sign_metadata(const nlohmann::json& signed_part, const std::vector<SigningKey>& keys);
+nlohmann::json sign_metadata(const nlohmann::json& signed_part,
+                             const std::vector<SigningKey>& keys);
 // The bytes of a metadata file.
 std::string serialize_metadata(const nlohmann::json& envelope);
 
@@ -56,10 +56,10 @@ struct DelegationOptions {
 
 struct RepositoryOptions {
   bool consistent_snapshot = true;
-  std::optional<TimePoint> expires;      // default: a year from now, for every new role
-  std::string scheme = "ed25519";        // of the keys the constructor makes
-  bool meta_lengths_and_hashes = true;   // snapshot and timestamp list length and sha256
-  unsigned rsa_bits = 3072;              // for rsa keys the repository makes
+  std::optional<TimePoint> expires;     // default: a year from now, for every new role
+  std::string scheme = "ed25519";       // of the keys the constructor makes
+  bool meta_lengths_and_hashes = true;  // snapshot and timestamp list length and sha256
+  unsigned rsa_bits = 3072;             // for rsa keys the repository makes
 };
 
 class Repository {
@@ -103,7 +103,8 @@ class Repository {
   // A new delegated targets role `name`, version 1 with one new key,
   // delegated from `delegator`. Delegating an existing role (a diamond or a
   // cycle) only adds the delegation and authorises its current signers.
-  void add_delegation(const std::string& delegator, const std::string& name, const DelegationOptions& delegation);
+  void add_delegation(const std::string& delegator, const std::string& name,
+                      const DelegationOptions& delegation);
 
   void set_expires(const std::string& role, TimePoint expires);
   void bump_version(const std::string& role);
@@ -136,7 +137,8 @@ class Repository {
   // the name a web server looks for after decoding the client's address. A
   // "/" in a role name is written as "%2F": such roles need a server that
   // leaves "%2F" encoded. @throws Error(io, usage)
-  void write(const std::filesystem::path& metadata_dir, const std::filesystem::path& targets_dir) const;
+  void write(const std::filesystem::path& metadata_dir,
+             const std::filesystem::path& targets_dir) const;
 
   // Names of all targets roles (top-level first).
   std::vector<std::string> targets_roles() const;
@@ -145,7 +147,8 @@ class Repository {
   Repository(RepositoryOptions options, std::nullptr_t);  // empty, for open()
   // reuse_stored: bytes read by open() stand for any signers while the
   // content is unchanged.
-  std::string sign_with(const std::string& role, const std::vector<SigningKey>& keys, bool reuse_stored) const;
+  std::string sign_with(const std::string& role, const std::vector<SigningKey>& keys,
+                        bool reuse_stored) const;
   nlohmann::json make_common(const std::string& type) const;
   nlohmann::json& keys_holder_of(const std::string& role, nlohmann::json*& role_entry);
   void update_meta();  // snapshot lists the targets roles, timestamp the snapshot
@@ -156,7 +159,8 @@ class Repository {
   std::map<std::string, std::vector<SigningKey>> signers_;
   std::map<std::string, std::string> delegator_of_;  // delegated role -> first delegator
   std::vector<std::string> delegated_order_;
-  std::map<std::string, std::map<std::string, std::string>> target_content_;  // role -> path -> bytes
+  std::map<std::string, std::map<std::string, std::string>>
+      target_content_;  // role -> path -> bytes
   std::set<std::string> changed_;
   std::vector<std::string> root_files_;
   std::vector<SigningKey> published_root_signers_;

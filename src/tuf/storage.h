@@ -18,7 +18,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 
 // The file's bytes, or none when it does not exist or holds more than
 // `max_bytes`. Throws Error(io) for other read failures.
-std::optional<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+std::optional<std::string> read_file_capped(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes);
 
 // A temporary file beside `destination`, created exclusively. `commit()`
 // flushes it and renames it to `destination`; if never committed, the
@@ -31,7 +32,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   void write(std::string_view data);  // throws Error(io)
-  void commit();                       // throws Error(io)
+  void commit();                      // throws Error(io)
   const std::filesystem::path& path() const { return temp_; }
 
  private:

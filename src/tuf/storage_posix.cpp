@@ -14,7 +14,8 @@
 namespace vandrel::tuf {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int err = errno) {
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path,
+                       int err = errno) {
   throw Error(ErrorKind::io, what + " " + path.string() + ": " + std::strerror(err));
 }
 
@@ -63,7 +64,8 @@ void TempFile::commit() {
   if (::fsync(fd) != 0) fail("cannot flush", temp_);
   handle_ = -1;
   if (::close(fd) != 0) fail("cannot close", temp_);
-  if (::rename(temp_.c_str(), destination_.c_str()) != 0) fail("cannot rename into place", destination_);
+  if (::rename(temp_.c_str(), destination_.c_str()) != 0)
+    fail("cannot rename into place", destination_);
   committed_ = true;
   sync_directory(destination_.parent_path());
 }
@@ -74,7 +76,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   file.commit();
 }
 
-std::optional<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
+std::optional<std::string> read_file_capped(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;

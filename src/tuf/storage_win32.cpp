@@ -11,7 +11,8 @@
 namespace vandrel::tuf {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, DWORD err = GetLastError()) {
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path,
+                       DWORD err = GetLastError()) {
   throw Error(ErrorKind::io, what + " " + path.string() + ": Windows error " + std::to_string(err));
 }
 
@@ -30,7 +31,8 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 TempFile::TempFile(std::filesystem::path destination) : destination_(std::move(destination)) {
   for (int attempt = 0; attempt < 8 && handle_ == -1; ++attempt) {
     temp_ = temp_name_for(destination_);
-    HANDLE h = CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = reinterpret_cast<std::intptr_t>(h);
     } else if (GetLastError() != ERROR_FILE_EXISTS) {
@@ -49,7 +51,8 @@ void TempFile::write(std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = data.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(data.size());
     DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), data.data(), chunk, &written, nullptr)) fail("cannot write", temp_);
+    if (!WriteFile(as_handle(handle_), data.data(), chunk, &written, nullptr))
+      fail("cannot write", temp_);
     data.remove_prefix(written);
   }
 }
@@ -59,7 +62,8 @@ void TempFile::commit() {
   if (!FlushFileBuffers(h)) fail("cannot flush", temp_);
   handle_ = -1;
   if (!CloseHandle(h)) fail("cannot close", temp_);
-  if (!MoveFileExW(temp_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (!MoveFileExW(temp_.c_str(), destination_.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     fail("cannot rename into place", destination_);
   committed_ = true;
 }
@@ -70,9 +74,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   file.commit();
 }
 
-std::optional<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+std::optional<std::string> read_file_capped(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;

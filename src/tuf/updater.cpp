@@ -15,14 +15,18 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 // Length and every listed hash of `bytes` against `meta`.
 void verify_meta_file(const MetaFile& meta, const std::string& bytes, const std::string& role) {
   if (meta.length && bytes.size() != *meta.length)
-    throw Error(ErrorKind::length_mismatch, "role " + quoted(role) + ": " + std::to_string(bytes.size()) +
-                                                " bytes, expected " + std::to_string(*meta.length));
+    throw Error(ErrorKind::length_mismatch, "role " + quoted(role) + ": " +
+                                                std::to_string(bytes.size()) + " bytes, expected " +
+                                                std::to_string(*meta.length));
   for (const auto& [algorithm, expected] : meta.hashes) {
     auto h = make_hasher(algorithm);
-    if (!h) throw Error(ErrorKind::hash_mismatch, "role " + quoted(role) + ": unsupported hash algorithm " + quoted(algorithm));
+    if (!h)
+      throw Error(ErrorKind::hash_mismatch,
+                  "role " + quoted(role) + ": unsupported hash algorithm " + quoted(algorithm));
     h->update(bytes);
     if (h->hex_digest() != expected)
-      throw Error(ErrorKind::hash_mismatch, "role " + quoted(role) + ": " + algorithm + " does not match");
+      throw Error(ErrorKind::hash_mismatch,
+                  "role " + quoted(role) + ": " + algorithm + " does not match");
   }
 }
 
@@ -39,7 +43,9 @@ Updater::Updater(UpdaterConfig config, std::shared_ptr<Fetcher> fetcher)
   if (!fetcher_) fetcher_ = make_curl_fetcher(config_.fetcher);
   auto path = config_.metadata_dir / "root.json";
   auto bytes = read_file_capped(path, config_.root_max_length);
-  if (!bytes) throw Error(ErrorKind::not_found, "no trusted root (or one over the size cap) at " + path.string());
+  if (!bytes)
+    throw Error(ErrorKind::not_found,
+                "no trusted root (or one over the size cap) at " + path.string());
   try {
     Envelope env = parse_envelope(*bytes, "root");
     Root root = parse_root(env);
@@ -50,7 +56,9 @@ Updater::Updater(UpdaterConfig config, std::shared_ptr<Fetcher> fetcher)
   }
 }
 
-TimePoint Updater::now() const { return config_.clock ? config_.clock() : std::chrono::system_clock::now(); }
+TimePoint Updater::now() const {
+  return config_.clock ? config_.clock() : std::chrono::system_clock::now();
+}
 
 void Updater::refresh() {
   reference_time_ = now();
@@ -67,7 +75,8 @@ void Updater::refresh() {
 
 std::string Updater::download_metadata(const std::string& role, std::uint64_t max_bytes,
                                        std::optional<std::uint64_t> version, std::string& url) {
-  url = config_.metadata_base_url + (version ? std::to_string(*version) + "." : "") + percent_encode(role) + ".json";
+  url = config_.metadata_base_url + (version ? std::to_string(*version) + "." : "") +
+        percent_encode(role) + ".json";
   std::string bytes;
   try {
     fetcher_->fetch(url, max_bytes, [&](std::string_view chunk) {
@@ -83,7 +92,8 @@ std::string Updater::download_metadata(const std::string& role, std::uint64_t ma
   return bytes;
 }
 
-std::optional<std::string> Updater::load_local(const std::string& role, std::uint64_t max_bytes) const {
+std::optional<std::string> Updater::load_local(const std::string& role,
+                                               std::uint64_t max_bytes) const {
   return read_file_capped(config_.metadata_dir / (percent_encode(role) + ".json"), max_bytes);
 }
 
@@ -116,7 +126,8 @@ void Updater::load_root() {
     const RoleKeys& a = old_roles.at(role);
     const RoleKeys& b = root_.roles.at(role);
     return a.threshold != b.threshold ||
-           std::set<std::string>(a.keyids.begin(), a.keyids.end()) != std::set<std::string>(b.keyids.begin(), b.keyids.end());
+           std::set<std::string>(a.keyids.begin(), a.keyids.end()) !=
+               std::set<std::string>(b.keyids.begin(), b.keyids.end());
   };
   if (rotated("timestamp") || rotated("snapshot")) {
     std::error_code ec;
@@ -128,10 +139,11 @@ void Updater::load_root() {
 void Updater::update_root(const std::string& bytes) {
   Envelope env = parse_envelope(bytes, "root");
   Root next = parse_root(env);
-  verify_threshold(env, root_.keys, root_.roles.at("root"), "root (by the keys of version " + std::to_string(root_.version) + ")");
+  verify_threshold(env, root_.keys, root_.roles.at("root"),
+                   "root (by the keys of version " + std::to_string(root_.version) + ")");
   if (next.version != root_.version + 1)
-    throw Error(ErrorKind::bad_version, "role \"root\": version " + std::to_string(next.version) + ", expected " +
-                                            std::to_string(root_.version + 1));
+    throw Error(ErrorKind::bad_version, "role \"root\": version " + std::to_string(next.version) +
+                                            ", expected " + std::to_string(root_.version + 1));
   verify_threshold(env, next.keys, next.roles.at("root"), "root (by its own keys)");
   root_ = std::move(next);
 }
@@ -146,7 +158,8 @@ void Updater::load_timestamp() {
     }
   }
   std::string url;
-  std::string bytes = download_metadata("timestamp", config_.timestamp_max_length, std::nullopt, url);
+  std::string bytes =
+      download_metadata("timestamp", config_.timestamp_max_length, std::nullopt, url);
   try {
     if (!update_timestamp(bytes)) return;  // unchanged: keep the stored copy
   } catch (const Error& e) {
@@ -157,19 +170,21 @@ void Updater::load_timestamp() {
 
 bool Updater::update_timestamp(const std::string& bytes) {
   if (expired(root_, reference_time_))
-    throw Error(ErrorKind::expired, "role \"root\": version " + std::to_string(root_.version) + " expired " +
-                                        format_utc_time(root_.expires));
+    throw Error(ErrorKind::expired, "role \"root\": version " + std::to_string(root_.version) +
+                                        " expired " + format_utc_time(root_.expires));
   Envelope env = parse_envelope(bytes, "timestamp");
   Timestamp next = parse_timestamp(env);
   verify_threshold(env, root_.keys, root_.roles.at("timestamp"), "timestamp");
   if (timestamp_) {
     if (next.version < timestamp_->version)
-      throw Error(ErrorKind::rollback, "role \"timestamp\": version " + std::to_string(next.version) +
-                                           " is older than trusted version " + std::to_string(timestamp_->version));
+      throw Error(ErrorKind::rollback,
+                  "role \"timestamp\": version " + std::to_string(next.version) +
+                      " is older than trusted version " + std::to_string(timestamp_->version));
     if (next.version == timestamp_->version) return false;
     if (next.snapshot_meta.version < timestamp_->snapshot_meta.version)
       throw Error(ErrorKind::rollback, "role \"timestamp\": lists snapshot version " +
-                                           std::to_string(next.snapshot_meta.version) + ", older than trusted " +
+                                           std::to_string(next.snapshot_meta.version) +
+                                           ", older than trusted " +
                                            std::to_string(timestamp_->snapshot_meta.version));
   }
   timestamp_ = std::move(next);
@@ -179,8 +194,9 @@ bool Updater::update_timestamp(const std::string& bytes) {
 
 void Updater::check_final_timestamp() const {
   if (expired(*timestamp_, reference_time_))
-    throw Error(ErrorKind::expired, "role \"timestamp\": version " + std::to_string(timestamp_->version) +
-                                        " expired " + format_utc_time(timestamp_->expires));
+    throw Error(ErrorKind::expired, "role \"timestamp\": version " +
+                                        std::to_string(timestamp_->version) + " expired " +
+                                        format_utc_time(timestamp_->expires));
 }
 
 void Updater::load_snapshot() {
@@ -193,8 +209,9 @@ void Updater::load_snapshot() {
   }
   const MetaFile& meta = timestamp_->snapshot_meta;
   std::string url;
-  std::string bytes = download_metadata("snapshot", meta.length.value_or(config_.snapshot_max_length),
-                                        root_.consistent_snapshot ? std::optional(meta.version) : std::nullopt, url);
+  std::string bytes = download_metadata(
+      "snapshot", meta.length.value_or(config_.snapshot_max_length),
+      root_.consistent_snapshot ? std::optional(meta.version) : std::nullopt, url);
   try {
     update_snapshot(bytes, false);
   } catch (const Error& e) {
@@ -217,8 +234,8 @@ void Updater::update_snapshot(const std::string& bytes, bool from_local) {
         throw Error(ErrorKind::rollback, "role \"snapshot\": no longer lists " + quoted(name));
       if (it->second.version < old.version)
         throw Error(ErrorKind::rollback, "role \"snapshot\": lists " + quoted(name) + " version " +
-                                             std::to_string(it->second.version) + ", older than trusted " +
-                                             std::to_string(old.version));
+                                             std::to_string(it->second.version) +
+                                             ", older than trusted " + std::to_string(old.version));
     }
   }
   snapshot_ = std::move(next);
@@ -227,11 +244,13 @@ void Updater::update_snapshot(const std::string& bytes, bool from_local) {
 
 void Updater::check_final_snapshot() const {
   if (expired(*snapshot_, reference_time_))
-    throw Error(ErrorKind::expired, "role \"snapshot\": version " + std::to_string(snapshot_->version) +
-                                        " expired " + format_utc_time(snapshot_->expires));
+    throw Error(ErrorKind::expired, "role \"snapshot\": version " +
+                                        std::to_string(snapshot_->version) + " expired " +
+                                        format_utc_time(snapshot_->expires));
   if (snapshot_->version != timestamp_->snapshot_meta.version)
-    throw Error(ErrorKind::bad_version, "role \"snapshot\": version " + std::to_string(snapshot_->version) +
-                                            ", timestamp lists " + std::to_string(timestamp_->snapshot_meta.version));
+    throw Error(ErrorKind::bad_version,
+                "role \"snapshot\": version " + std::to_string(snapshot_->version) +
+                    ", timestamp lists " + std::to_string(timestamp_->snapshot_meta.version));
 }
 
 const Targets& Updater::load_targets(const std::string& role, const std::string& parent) {
@@ -246,9 +265,9 @@ const Targets& Updater::load_targets(const std::string& role, const std::string&
   if (meta == snapshot_->meta.end())
     throw Error(ErrorKind::not_found, "role " + quoted(role) + " is not listed in snapshot");
   std::string url;
-  std::string bytes =
-      download_metadata(role, meta->second.length.value_or(config_.targets_max_length),
-                        root_.consistent_snapshot ? std::optional(meta->second.version) : std::nullopt, url);
+  std::string bytes = download_metadata(
+      role, meta->second.length.value_or(config_.targets_max_length),
+      root_.consistent_snapshot ? std::optional(meta->second.version) : std::nullopt, url);
   try {
     const Targets& t = update_targets(bytes, role, parent);
     persist(role, bytes);
@@ -258,7 +277,8 @@ const Targets& Updater::load_targets(const std::string& role, const std::string&
   }
 }
 
-const Targets& Updater::update_targets(const std::string& bytes, const std::string& role, const std::string& parent) {
+const Targets& Updater::update_targets(const std::string& bytes, const std::string& role,
+                                       const std::string& parent) {
   check_final_snapshot();
   auto meta = snapshot_->meta.find(role + ".json");
   if (meta == snapshot_->meta.end())
@@ -274,29 +294,35 @@ const Targets& Updater::update_targets(const std::string& bytes, const std::stri
     if (delegator.delegations)
       for (const auto& r : delegator.delegations->roles)
         if (r.name == role) d = &r;
-    if (!d) throw Error(ErrorKind::not_found, "role " + quoted(parent) + " does not delegate to " + quoted(role));
+    if (!d)
+      throw Error(ErrorKind::not_found,
+                  "role " + quoted(parent) + " does not delegate to " + quoted(role));
     verify_threshold(env, delegator.delegations->keys, d->keys, role);
   }
   if (next.version != meta->second.version)
-    throw Error(ErrorKind::bad_version, "role " + quoted(role) + ": version " + std::to_string(next.version) +
-                                            ", snapshot lists " + std::to_string(meta->second.version));
+    throw Error(ErrorKind::bad_version, "role " + quoted(role) + ": version " +
+                                            std::to_string(next.version) + ", snapshot lists " +
+                                            std::to_string(meta->second.version));
   if (expired(next, reference_time_))
-    throw Error(ErrorKind::expired, "role " + quoted(role) + ": version " + std::to_string(next.version) +
-                                        " expired " + format_utc_time(next.expires));
+    throw Error(ErrorKind::expired, "role " + quoted(role) + ": version " +
+                                        std::to_string(next.version) + " expired " +
+                                        format_utc_time(next.expires));
   return targets_[role] = std::move(next);
 }
 
 std::vector<TargetFile> Updater::top_level_targets() const {
   std::vector<TargetFile> out;
   auto it = targets_.find("targets");
-  if (!refreshed_ || it == targets_.end()) throw Error(ErrorKind::usage, "top-level targets asked for before refresh()");
+  if (!refreshed_ || it == targets_.end())
+    throw Error(ErrorKind::usage, "top-level targets asked for before refresh()");
   for (const auto& [path, file] : it->second.targets) out.push_back(file);
   return out;
 }
 
 std::optional<TargetFile> Updater::get_targetinfo(const std::string& target_path) {
   if (!refreshed_) refresh();
-  std::vector<std::pair<std::string, std::string>> to_visit{{"targets", "root"}};  // role, delegator
+  std::vector<std::pair<std::string, std::string>> to_visit{
+      {"targets", "root"}};  // role, delegator
   std::set<std::string> visited;
   while (visited.size() < config_.max_delegations && !to_visit.empty()) {
     auto [role, parent] = to_visit.back();
@@ -326,19 +352,25 @@ std::vector<std::pair<std::string, std::unique_ptr<Hasher>>> hashers_for(const T
   std::vector<std::pair<std::string, std::unique_ptr<Hasher>>> out;
   for (const auto& [algorithm, expected] : target.hashes) {
     auto h = make_hasher(algorithm);
-    if (!h) throw Error(ErrorKind::hash_mismatch, "target " + quoted(target.path) + ": unsupported hash algorithm " + quoted(algorithm));
+    if (!h)
+      throw Error(
+          ErrorKind::hash_mismatch,
+          "target " + quoted(target.path) + ": unsupported hash algorithm " + quoted(algorithm));
     out.emplace_back(algorithm, std::move(h));
   }
-  if (out.empty()) throw Error(ErrorKind::hash_mismatch, "target " + quoted(target.path) + " lists no hashes");
+  if (out.empty())
+    throw Error(ErrorKind::hash_mismatch, "target " + quoted(target.path) + " lists no hashes");
   return out;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> Updater::find_cached_target(const TargetFile& target, std::filesystem::path file) {
+std::optional<std::filesystem::path> Updater::find_cached_target(const TargetFile& target,
+                                                                 std::filesystem::path file) {
   if (file.empty()) file = config_.target_dir / percent_encode(target.path);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) != target.length || ec)
+  if (!std::filesystem::is_regular_file(file, ec) ||
+      std::filesystem::file_size(file, ec) != target.length || ec)
     return std::nullopt;
   std::vector<std::pair<std::string, std::unique_ptr<Hasher>>> hashers;
   try {
@@ -362,7 +394,8 @@ std::optional<std::filesystem::path> Updater::find_cached_target(const TargetFil
 
 std::filesystem::path Updater::download_target(const TargetFile& target, std::filesystem::path file,
                                                ProgressCallback progress) {
-  if (config_.target_base_url.empty()) throw Error(ErrorKind::usage, "no target base address configured");
+  if (config_.target_base_url.empty())
+    throw Error(ErrorKind::usage, "no target base address configured");
   if (file.empty()) file = config_.target_dir / percent_encode(target.path);
   auto hashers = hashers_for(target);
   std::error_code ec;
@@ -371,10 +404,12 @@ std::filesystem::path Updater::download_target(const TargetFile& target, std::fi
   std::string name = target.path;
   if (root_.consistent_snapshot && config_.prefix_targets_with_hash) {
     auto sha256 = target.hashes.find("sha256");
-    const std::string& digest = sha256 != target.hashes.end() ? sha256->second : target.hashes.begin()->second;
+    const std::string& digest =
+        sha256 != target.hashes.end() ? sha256->second : target.hashes.begin()->second;
     auto slash = name.rfind('/');
-    name = slash == std::string::npos ? digest + "." + name
-                                      : name.substr(0, slash + 1) + digest + "." + name.substr(slash + 1);
+    name = slash == std::string::npos
+               ? digest + "." + name
+               : name.substr(0, slash + 1) + digest + "." + name.substr(slash + 1);
   }
   const std::string url = config_.target_base_url + url_path_escape(name);
   const std::string what = "target " + quoted(target.path) + " from " + url;

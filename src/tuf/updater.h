@@ -28,13 +28,14 @@
 
 namespace vandrel::tuf {
 
-using ProgressCallback = std::function<void(std::uint64_t bytes_so_far, std::uint64_t bytes_expected)>;
+using ProgressCallback =
+    std::function<void(std::uint64_t bytes_so_far, std::uint64_t bytes_expected)>;
 
 struct UpdaterConfig {
   std::filesystem::path metadata_dir;  // holds the trusted root.json already
   std::string metadata_base_url;       // ends in "/"
   std::filesystem::path target_dir;
-  std::string target_base_url;         // ends in "/"
+  std::string target_base_url;  // ends in "/"
   // Caps for metadata whose length no trusted role states.
   std::uint64_t root_max_length = 512000;
   std::uint64_t timestamp_max_length = 16384;
@@ -44,8 +45,8 @@ struct UpdaterConfig {
   unsigned max_delegations = 32;      // targets roles visited in one lookup
   // With consistent snapshots, fetch targets as "dir/<hash>.<name>".
   bool prefix_targets_with_hash = true;
-  CurlFetcherOptions fetcher;          // for the default libcurl fetcher
-  std::function<TimePoint()> clock;    // empty: the system clock
+  CurlFetcherOptions fetcher;        // for the default libcurl fetcher
+  std::function<TimePoint()> clock;  // empty: the system clock
 };
 
 class Updater {
@@ -71,7 +72,8 @@ class Updater {
 
   // `file` (default: target_dir / percent-encoded path) if it exists and
   // matches the entry's length and hashes, else none. @throws Error(io)
-  std::optional<std::filesystem::path> find_cached_target(const TargetFile& target, std::filesystem::path file = {});
+  std::optional<std::filesystem::path> find_cached_target(const TargetFile& target,
+                                                          std::filesystem::path file = {});
 
   // Streams the target to a temporary file beside `file` (default as above),
   // checks length and every hash, then renames it into place; returns the
@@ -97,7 +99,8 @@ class Updater {
   void update_root(const std::string& bytes);
   bool update_timestamp(const std::string& bytes);  // false: same version as trusted
   void update_snapshot(const std::string& bytes, bool from_local);
-  const Targets& update_targets(const std::string& bytes, const std::string& role, const std::string& parent);
+  const Targets& update_targets(const std::string& bytes, const std::string& role,
+                                const std::string& parent);
   void check_final_timestamp() const;
   void check_final_snapshot() const;
 

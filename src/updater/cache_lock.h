@@ -28,7 +28,8 @@ class CacheLock {
   ~CacheLock();
 
  private:
-  CacheLock(std::filesystem::path key, std::intptr_t handle) : key_(std::move(key)), handle_(handle) {}
+  CacheLock(std::filesystem::path key, std::intptr_t handle)
+      : key_(std::move(key)), handle_(handle) {}
   void release() noexcept;
 
   std::filesystem::path key_;  // empty once moved from

@@ -14,7 +14,8 @@ namespace vandrel::updater::detail {
 std::optional<std::intptr_t> lock_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw UpdateError("cannot open the update cache lock " + path.string() + ": " + std::strerror(errno));
+    throw UpdateError("cannot open the update cache lock " + path.string() + ": " +
+                      std::strerror(errno));
   }
   int r;
   do {
@@ -24,7 +25,8 @@ std::optional<std::intptr_t> lock_file(const std::filesystem::path& path) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::nullopt;
-    throw UpdateError("cannot lock the update cache lock " + path.string() + ": " + std::strerror(err));
+    throw UpdateError("cannot lock the update cache lock " + path.string() + ": " +
+                      std::strerror(err));
   }
   return fd;
 }

@@ -10,11 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vandrel::updater {
 
@@ -32,13 +31,15 @@ struct PathText {
   }
   bool operator==(const PathText&) const = default;
   // The text as a path of the running platform.
-  std::filesystem::path path() const { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
+  std::filesystem::path path() const {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+  }
 };
 
 struct InstallRequest {
   // The installer contract.
-  PathText src_dir{};   // the unpacked new release
-  PathText dst_dir{};   // the install directory
+  PathText src_dir{};          // the unpacked new release
+  PathText dst_dir{};          // the install directory
   bool purge_dst_dir = false;  // empty dst_dir (but for the exclusions) first
   std::optional<std::vector<PathText>> exclude_from_purge{};  // entries a purge spares
   std::optional<std::string> log_file_name{};  // install log inside dst_dir (Windows)
@@ -47,8 +48,8 @@ struct InstallRequest {
   bool symlinks = false;
 
   // Windows options; no value means the installer's default.
-  std::optional<bool> as_admin{};                 // default false
-  std::optional<std::string> batch_template{};    // default WIN_BATCH_TEMPLATE
+  std::optional<bool> as_admin{};               // default false
+  std::optional<std::string> batch_template{};  // default WIN_BATCH_TEMPLATE
   std::optional<std::map<std::string, std::string>> batch_template_extra_kwargs{};
   std::optional<std::vector<std::string>> robocopy_options_override{};
   std::optional<unsigned long> process_creation_flags{};  // default CREATE_NEW_CONSOLE

@@ -17,7 +17,8 @@ namespace {
 
 SecurityDescriptor owner_only_descriptor(bool inheritable) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("cannot open the process token");
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    fail("cannot open the process token");
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
@@ -27,10 +28,12 @@ SecurityDescriptor owner_only_descriptor(bool inheritable) {
   LPWSTR sid_text = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid_text))
     fail("cannot convert the current user's SID");
-  std::wstring sddl = std::wstring(L"D:P(A;") + (inheritable ? L"OICI" : L"") + L";FA;;;" + sid_text + L")";
+  std::wstring sddl =
+      std::wstring(L"D:P(A;") + (inheritable ? L"OICI" : L"") + L";FA;;;" + sid_text + L")";
   LocalFree(sid_text);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
     fail("cannot build an owner-only access list");
   return SecurityDescriptor(descriptor);
 }

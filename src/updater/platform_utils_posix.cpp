@@ -17,8 +17,9 @@ const bool ON_WINDOWS = false;
 const bool ON_MAC = system_is("Darwin");
 
 void run_batch_as_admin(const std::filesystem::path& script) {
-  throw std::system_error(std::make_error_code(std::errc::function_not_supported),
-                          "cannot start batch file " + script.string() + " as administrator: not Windows");
+  throw std::system_error(
+      std::make_error_code(std::errc::function_not_supported),
+      "cannot start batch file " + script.string() + " as administrator: not Windows");
 }
 
 }  // namespace vandrel::updater

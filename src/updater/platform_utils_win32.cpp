@@ -1,6 +1,6 @@
 // Platform flags and the elevated start of a batch file on Windows.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "updater/platform_utils.h"
 
@@ -22,9 +22,9 @@ void run_batch_as_admin(const std::filesystem::path& script) {
   if (!ShellExecuteExW(&info)) {
     DWORD error = GetLastError();
     auto u8 = script.u8string();
-    throw std::system_error(static_cast<int>(error), std::system_category(),
-                            "cannot start batch file " + std::string(u8.begin(), u8.end()) +
-                                " as administrator");
+    throw std::system_error(
+        static_cast<int>(error), std::system_category(),
+        "cannot start batch file " + std::string(u8.begin(), u8.end()) + " as administrator");
   }
 }
 

@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vandrel::updater {
 
@@ -24,12 +23,13 @@ class UpdateError : public std::runtime_error {
 
 // Called while a target downloads, with the bytes so far and the bytes the
 // trusted metadata expects.
-using ProgressCallback = std::function<void(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected)>;
+using ProgressCallback =
+    std::function<void(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected)>;
 
 // One target as the trusted metadata lists it.
 struct ReleaseTarget {
-  std::string name;             // the target path, e.g. "Vandrel-5.1.tar.gz"
-  std::uint64_t length = 0;     // bytes, as signed in the metadata
+  std::string name;               // the target path, e.g. "Vandrel-5.1.tar.gz"
+  std::uint64_t length = 0;       // bytes, as signed in the metadata
   nlohmann::ordered_json custom;  // the target's custom object; null when absent
 };
 
@@ -55,9 +55,11 @@ class ReleaseSource {
   // Downloads `target` into the target directory (or finds it there already
   // verified), checks length and hashes against the trusted metadata, and
   // returns the verified file. Throws if it cannot be verified.
-  virtual std::filesystem::path download(const ReleaseTarget& target, const ProgressCallback& progress) = 0;
+  virtual std::filesystem::path download(const ReleaseTarget& target,
+                                         const ProgressCallback& progress) = 0;
 };
 
-using ReleaseSourceFactory = std::function<std::unique_ptr<ReleaseSource>(const ReleaseSourceConfig&)>;
+using ReleaseSourceFactory =
+    std::function<std::unique_ptr<ReleaseSource>(const ReleaseSourceConfig&)>;
 
 }  // namespace vandrel::updater

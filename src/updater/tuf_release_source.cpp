@@ -17,17 +17,20 @@ class TufReleaseSource final : public ReleaseSource {
     try {
       updater_.refresh();
     } catch (const std::exception& e) {
-      std::throw_with_nested(UpdateError(std::string("refreshing the update metadata failed: ") + e.what()));
+      std::throw_with_nested(
+          UpdateError(std::string("refreshing the update metadata failed: ") + e.what()));
     }
   }
 
   std::vector<ReleaseTarget> targets() override {
     std::vector<ReleaseTarget> out;
-    for (const auto& t : updater_.top_level_targets()) out.push_back(ReleaseTarget{t.path, t.length, t.custom});
+    for (const auto& t : updater_.top_level_targets())
+      out.push_back(ReleaseTarget{t.path, t.length, t.custom});
     return out;
   }
 
-  std::filesystem::path download(const ReleaseTarget& target, const ProgressCallback& progress) override {
+  std::filesystem::path download(const ReleaseTarget& target,
+                                 const ProgressCallback& progress) override {
     try {
       std::optional<tuf::TargetFile> info = updater_.get_targetinfo(target.name);
       if (!info) throw UpdateError("target " + target.name + " is not in the trusted metadata");
@@ -66,13 +69,15 @@ std::unique_ptr<ReleaseSource> make_tuf_release_source(const ReleaseSourceConfig
     return std::make_unique<TufReleaseSource>(config, std::move(fetcher));
   } catch (const std::exception& e) {
     // The trusted root in the metadata directory is missing or unusable.
-    std::throw_with_nested(UpdateError("cannot start the update client on " + config.metadata_dir.string() + ": " +
-                                       e.what()));
+    std::throw_with_nested(UpdateError("cannot start the update client on " +
+                                       config.metadata_dir.string() + ": " + e.what()));
   }
 }
 
 ReleaseSourceFactory tuf_release_source_factory(std::shared_ptr<tuf::Fetcher> fetcher) {
-  return [fetcher](const ReleaseSourceConfig& config) { return make_tuf_release_source(config, fetcher); };
+  return [fetcher](const ReleaseSourceConfig& config) {
+    return make_tuf_release_source(config, fetcher);
+  };
 }
 
 }  // namespace vandrel::updater

@@ -13,8 +13,8 @@ namespace vandrel::updater {
 // must hold the trusted root.json) from `config.metadata_base_url` and
 // downloads targets from `config.target_base_url` into `config.target_dir`.
 // `fetcher` replaces the library's HTTPS fetcher (tests).
-std::unique_ptr<ReleaseSource> make_tuf_release_source(const ReleaseSourceConfig& config,
-                                                       std::shared_ptr<tuf::Fetcher> fetcher = nullptr);
+std::unique_ptr<ReleaseSource> make_tuf_release_source(
+    const ReleaseSourceConfig& config, std::shared_ptr<tuf::Fetcher> fetcher = nullptr);
 
 // A factory for the update client that makes such sources.
 ReleaseSourceFactory tuf_release_source_factory(std::shared_ptr<tuf::Fetcher> fetcher = nullptr);

@@ -96,7 +96,8 @@ class Model {
     for (std::size_t n = 1; n < parts.size(); ++n) {
       std::string parent = join(parts, n);
       auto it = kinds_.find(parent);
-      if (it != kinds_.end() && it->second == Kind::symlink) throw Refusal{"path lies below a symbolic link"};
+      if (it != kinds_.end() && it->second == Kind::symlink)
+        throw Refusal{"path lies below a symbolic link"};
       parents_.insert(std::move(parent));
     }
     if (kinds_.count(e.path)) throw Refusal{"path appears twice"};
@@ -189,7 +190,9 @@ struct WriteCloser {
 using Reader = std::unique_ptr<archive, ReadCloser>;
 using Writer = std::unique_ptr<archive, WriteCloser>;
 
-fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path from_utf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 std::string path_text(const fs::path& p) {
   auto u8 = p.u8string();
@@ -198,7 +201,8 @@ std::string path_text(const fs::path& p) {
 
 class Unpacker {
  public:
-  Unpacker(const fs::path& archive, const UnpackLimits& limits) : archive_(archive), limits_(limits) {}
+  Unpacker(const fs::path& archive, const UnpackLimits& limits)
+      : archive_(archive), limits_(limits) {}
 
   Model scan() {
     Model model(limits_);
@@ -239,12 +243,14 @@ class Unpacker {
     std::uint64_t written = 0;
     archive_entry* entry = nullptr;
     for (const Entry& expected : model.entries()) {
-      if (archive_read_next_header(in.get(), &entry) != ARCHIVE_OK) fail(in.get(), "reading the archive");
+      if (archive_read_next_header(in.get(), &entry) != ARCHIVE_OK)
+        fail(in.get(), "reading the archive");
       current_ = name_of(entry);
       // The file is ours and verified; a second read that differs means it
       // changed under us.
       const char* raw = archive_entry_pathname_utf8(entry);
-      if (!raw || join(split(raw), split(raw).size()) != expected.path || kind_of(entry) != expected.kind) {
+      if (!raw || join(split(raw), split(raw).size()) != expected.path ||
+          kind_of(entry) != expected.kind) {
         refuse("archive changed while it was unpacked");
       }
       if (expected.path.empty()) {
@@ -253,7 +259,8 @@ class Unpacker {
       }
       archive_entry_update_pathname_utf8(entry, path_text(root / from_utf8(expected.path)).c_str());
       if (expected.kind == Kind::hardlink) {
-        archive_entry_update_hardlink_utf8(entry, path_text(root / from_utf8(expected.link)).c_str());
+        archive_entry_update_hardlink_utf8(entry,
+                                           path_text(root / from_utf8(expected.link)).c_str());
       }
       auto perm = archive_entry_perm(entry) & 0777;
       // The installer copies the tree as this user: it must be able to
@@ -272,7 +279,8 @@ class Unpacker {
           if (r != ARCHIVE_OK) fail(in.get(), "reading the archive");
           written += size;
           if (written > model.total_bytes()) refuse("content larger than its header says");
-          if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) fail(out.get(), "writing");
+          if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+            fail(out.get(), "writing");
         }
       } else {
         archive_read_data_skip(in.get());
@@ -280,7 +288,8 @@ class Unpacker {
       if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) fail(out.get(), "writing");
     }
     current_.clear();
-    if (archive_read_next_header(in.get(), &entry) != ARCHIVE_EOF) refuse("archive changed while it was unpacked");
+    if (archive_read_next_header(in.get(), &entry) != ARCHIVE_EOF)
+      refuse("archive changed while it was unpacked");
     if (archive_write_close(out.get()) != ARCHIVE_OK) fail(out.get(), "finishing");
   }
 
@@ -290,7 +299,8 @@ class Unpacker {
     if (!in) throw UnpackError("cannot start reading " + path_text(archive_));
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    if (archive_read_open_filename(in.get(), path_text(archive_).c_str(), 64 * 1024) != ARCHIVE_OK) {
+    if (archive_read_open_filename(in.get(), path_text(archive_).c_str(), 64 * 1024) !=
+        ARCHIVE_OK) {
       fail(in.get(), "opening");
     }
     return in;
@@ -305,10 +315,14 @@ class Unpacker {
   Kind kind_of(archive_entry* entry) const {
     if (archive_entry_hardlink_utf8(entry) || archive_entry_hardlink(entry)) return Kind::hardlink;
     switch (archive_entry_filetype(entry)) {
-      case AE_IFREG: return Kind::file;
-      case AE_IFDIR: return Kind::directory;
-      case AE_IFLNK: return Kind::symlink;
-      default: break;
+      case AE_IFREG:
+        return Kind::file;
+      case AE_IFDIR:
+        return Kind::directory;
+      case AE_IFLNK:
+        return Kind::symlink;
+      default:
+        break;
     }
     refuse("device, FIFO, socket or other special file");
   }
@@ -321,8 +335,8 @@ class Unpacker {
   [[noreturn]] void fail(archive* a, const char* doing) const {
     const char* msg = archive_error_string(a);
     std::string where = current_.empty() ? "" : ", entry \"" + current_ + "\"";
-    throw UnpackError(std::string(doing) + " " + path_text(archive_) + where + " failed: " +
-                      (msg ? msg : "unknown libarchive error"));
+    throw UnpackError(std::string(doing) + " " + path_text(archive_) + where +
+                      " failed: " + (msg ? msg : "unknown libarchive error"));
   }
 
   fs::path archive_;

@@ -30,21 +30,23 @@ std::optional<Release> select_release(std::string_view app_name, const Version& 
   return best;
 }
 
-UpdateClient::UpdateClient(UpdateClientConfig config, ReleaseSourceFactory factory, std::istream& in,
-                           std::ostream& out)
+UpdateClient::UpdateClient(UpdateClientConfig config, ReleaseSourceFactory factory,
+                           std::istream& in, std::ostream& out)
     : config_(std::move(config)),
       factory_(std::move(factory)),
       current_(parse_version(config_.current_version)),
       in_(in),
       out_(out) {
-  if (!factory_) throw UpdateError("update client for " + config_.app_name + " made without a release source");
+  if (!factory_)
+    throw UpdateError("update client for " + config_.app_name + " made without a release source");
 }
 
 std::optional<Release> UpdateClient::check_for_updates(const std::optional<std::string>& channel) {
   // Refuse an unknown channel before anything goes over the network.
   channel_offers(channel, current_);
-  source_ = factory_(ReleaseSourceConfig{config_.metadata_dir, config_.metadata_base_url, config_.target_dir,
-                                         config_.target_base_url, config_.refresh_required});
+  source_ = factory_(ReleaseSourceConfig{config_.metadata_dir, config_.metadata_base_url,
+                                         config_.target_dir, config_.target_base_url,
+                                         config_.refresh_required});
   if (!source_) throw UpdateError("the release source factory gave no source");
   // The metadata is refreshed on every check whatever the refresh flag
   // says: listing targets from stale metadata would let a frozen
@@ -56,12 +58,15 @@ std::optional<Release> UpdateClient::check_for_updates(const std::optional<std::
 fs::path UpdateClient::unpack_root(const fs::path& target_dir) { return target_dir / "unpacked"; }
 
 bool UpdateClient::confirmed(const Release& release) {
-  out_ << "Install " << config_.app_name << " " << release.version_text << " now? [y/N] " << std::flush;
+  out_ << "Install " << config_.app_name << " " << release.version_text << " now? [y/N] "
+       << std::flush;
   std::string answer;
   if (!std::getline(in_, answer)) answer.clear();
-  answer.erase(std::remove_if(answer.begin(), answer.end(), [](unsigned char c) { return std::isspace(c); }),
-               answer.end());
-  std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+  answer.erase(
+      std::remove_if(answer.begin(), answer.end(), [](unsigned char c) { return std::isspace(c); }),
+      answer.end());
+  std::transform(answer.begin(), answer.end(), answer.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   bool yes = answer == "y" || answer == "yes";
   if (!yes) out_ << "Update not installed." << std::endl;
   return yes;
@@ -70,10 +75,13 @@ bool UpdateClient::confirmed(const Release& release) {
 void UpdateClient::download_and_apply(const Release& release, bool skip_confirmation,
                                       const ProgressCallback& progress_hook, bool purge_dst_dir,
                                       std::optional<std::vector<fs::path>> exclude_from_purge,
-                                      std::optional<std::string> log_file_name, const Installer& installer) {
-  if (!source_) throw UpdateError("download of " + release.target.name + " asked before any check for updates");
+                                      std::optional<std::string> log_file_name,
+                                      const Installer& installer) {
+  if (!source_)
+    throw UpdateError("download of " + release.target.name + " asked before any check for updates");
   if (!installer) {
-    throw UpdateError("no installer for this platform; release " + release.target.name + " is not applied");
+    throw UpdateError("no installer for this platform; release " + release.target.name +
+                      " is not applied");
   }
   if (!skip_confirmation && !confirmed(release)) return;
 
@@ -90,7 +98,8 @@ void UpdateClient::download_and_apply(const Release& release, bool skip_confirma
   for (const auto& path : old) fs::remove_all(path, ec);
 
   std::random_device random;
-  std::string fresh = config_.app_name + "-" + release.version_text + "-" + std::to_string(random() % 1000000000u);
+  std::string fresh =
+      config_.app_name + "-" + release.version_text + "-" + std::to_string(random() % 1000000000u);
   fs::path src_dir = root / fresh;
   unpack_archive(archive, src_dir);
 

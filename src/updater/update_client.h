@@ -10,11 +10,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "updater/install_request.h"
 #include "updater/release_source.h"
@@ -70,8 +69,9 @@ class UpdateClient {
   // console and goes on only on an explicit yes. Throws UpdateError when
   // there is no installer, and every failure of download, verification,
   // unpacking or installer. Must follow check_for_updates on this client.
-  void download_and_apply(const Release& release, bool skip_confirmation, const ProgressCallback& progress_hook,
-                          bool purge_dst_dir, std::optional<std::vector<std::filesystem::path>> exclude_from_purge,
+  void download_and_apply(const Release& release, bool skip_confirmation,
+                          const ProgressCallback& progress_hook, bool purge_dst_dir,
+                          std::optional<std::vector<std::filesystem::path>> exclude_from_purge,
                           std::optional<std::string> log_file_name, const Installer& installer);
 
   // The directory below the target directory that holds unpacked releases.

@@ -27,10 +27,14 @@ std::optional<std::uint32_t> read_number(std::string_view text, std::size_t& pos
 
 std::string_view kind_text(PreKind kind) {
   switch (kind) {
-    case PreKind::alpha: return "a";
-    case PreKind::beta: return "b";
-    case PreKind::candidate: return "rc";
-    case PreKind::final: break;
+    case PreKind::alpha:
+      return "a";
+    case PreKind::beta:
+      return "b";
+    case PreKind::candidate:
+      return "rc";
+    case PreKind::final:
+      break;
   }
   return "";
 }
@@ -84,7 +88,8 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
 
 Version parse_version(std::string_view text) {
   auto v = try_parse(text);
-  if (!v) throw VersionError("not a version: \"" + std::string(text.substr(0, kMaxVersionText)) + "\"");
+  if (!v)
+    throw VersionError("not a version: \"" + std::string(text.substr(0, kMaxVersionText)) + "\"");
   return *v;
 }
 

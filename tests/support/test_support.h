@@ -2,6 +2,8 @@
 // records, and running a program as a child with its output collected.
 #pragma once
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 namespace vandrel::test {
 
