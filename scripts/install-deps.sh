@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang clang-format
   # libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libssl-dev
   libcurl4-openssl-dev libarchive-dev libsdbus-c++-dev libsystemd-dev
