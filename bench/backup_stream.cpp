@@ -21,7 +21,7 @@
 #include <string>
 
 #include "app/backup.h"
-#include "app/console.h"
+#include "base/console.h"
 
 namespace fs = std::filesystem;
 using vandrel::app::Json;

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/log.h"
+#include "base/app_identity.h"
+#include "base/log.h"
 #include "process/process.h"
 
 int main(int argc, char** argv) {
@@ -15,8 +16,7 @@ int main(int argc, char** argv) {
     vandrel::process::ignore_broken_pipe_signal();
     vandrel::app::load_settings_from_environment();
     vandrel::log::setup_console();
-    vandrel::log::entry().info(std::string(vandrel::app::APP_NAME) + " " +
-                               vandrel::app::APP_VERSION);
+    vandrel::log::entry().info(std::string(vandrel::APP_NAME) + " " + vandrel::APP_VERSION);
     std::vector<std::string> cmd_args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return vandrel::app::main(cmd_args);
   } catch (const std::exception& e) {

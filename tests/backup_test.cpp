@@ -7,8 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/console.h"
 #include "app/word_split.h"
+#include "base/console.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace vandrel::app {

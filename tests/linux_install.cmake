@@ -1,4 +1,4 @@
-vandrel_add_test(linux_install_test SOURCES linux_install_test.cpp LIBS vandrel_app)
+vandrel_add_test(linux_install_test SOURCES linux_install_test.cpp LIBS vandrel_app vandrel_test_log)
 # Calls the real Linux installer in a process of its own.
 add_executable(linux_install_helper linux_install_helper.cpp)
 target_link_libraries(linux_install_helper PRIVATE vandrel_app)

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "app/linux_install.h"
-#include "app/log.h"
+#include "base/log.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

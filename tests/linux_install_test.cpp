@@ -14,7 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "app/program_exit.h"
+#include "base/program_exit.h"
+#include "log_capture.h"
 #include "test_support.h"
 #include "updater/platform_utils.h"
 

@@ -1,10 +1,11 @@
 // The record format of the program's logs and the failure description.
-#include "app/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace vandrel {

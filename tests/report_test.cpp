@@ -15,7 +15,8 @@
 
 #include "app/backup.h"
 #include "app/config.h"
-#include "app/console.h"
+#include "base/console.h"
+#include "log_capture.h"
 #include "test_server.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/program_exit.h"
+#include "base/program_exit.h"
 #include "tray_test_bus.h"
 
 namespace vandrel::app {

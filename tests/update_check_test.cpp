@@ -10,8 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/program_exit.h"
 #include "app/settings.h"
+#include "base/program_exit.h"
+#include "log_capture.h"
 #include "release_fixtures.h"
 #include "test_support.h"
 #include "updater/cache_lock.h"

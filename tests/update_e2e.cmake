@@ -1,10 +1,7 @@
 # The self-update end to end: publisher, HTTPS server with a test CA, the
 # start-up update check with the real TUF client and Linux installer.
-vandrel_add_test(update_e2e_test SOURCES update_e2e_test.cpp tuf_http_server.cpp
-  LIBS vandrel_publisher vandrel_tuf asio)
-# test_support's log capture lives in the driver's log; it must follow
-# test_support on the link line.
-target_link_libraries(update_e2e_test PRIVATE vandrel_test_support vandrel_app OpenSSL::SSL)
+vandrel_add_test(update_e2e_test SOURCES update_e2e_test.cpp
+  LIBS vandrel_publisher vandrel_tuf vandrel_test_https)
 add_executable(update_e2e_helper update_e2e_helper.cpp)
 target_link_libraries(update_e2e_helper PRIVATE vandrel_app)
 add_dependencies(update_e2e_test update_e2e_helper vandrel-publish)

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/log.h"
 #include "app/settings.h"
 #include "app/update_check.h"
+#include "base/log.h"
 
 namespace fs = std::filesystem;
 using namespace vandrel;

@@ -1,1 +1,1 @@
-vandrel_add_test(windows_install_test SOURCES windows_install_test.cpp LIBS vandrel_app)
+vandrel_add_test(windows_install_test SOURCES windows_install_test.cpp LIBS vandrel_app vandrel_test_log)

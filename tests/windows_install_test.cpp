@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/program_exit.h"
+#include "base/program_exit.h"
+#include "log_capture.h"
 #include "test_support.h"
 #include "updater/platform_utils.h"
 

@@ -7,10 +7,10 @@
 
 #include "app/backup.h"
 #include "app/config.h"
-#include "app/log.h"
-#include "app/program_exit.h"
 #include "app/systray.h"
 #include "app/update_check.h"
+#include "base/log.h"
+#include "base/program_exit.h"
 #include "scheduler/scheduler.h"
 
 namespace vandrel::app {

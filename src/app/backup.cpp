@@ -6,11 +6,11 @@
 #include <string_view>
 #include <thread>
 
-#include "app/console.h"
-#include "app/log.h"
 #include "app/platform.h"
 #include "app/report.h"
 #include "app/word_split.h"
+#include "base/console.h"
+#include "base/log.h"
 #include "process/line_splitter.h"
 
 namespace vandrel::app {

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <fstream>
 
-#include "app/log.h"
-#include "app/program_exit.h"
 #include "app/settings.h"
+#include "base/log.h"
+#include "base/program_exit.h"
 #include "process/process.h"
 #include "updater/platform_utils.h"
 

@@ -5,8 +5,9 @@
 #include <exception>
 #include <limits>
 
-#include "app/log.h"
 #include "app/settings.h"
+#include "base/app_identity.h"
+#include "base/log.h"
 #include "smtp/mime.h"
 
 namespace vandrel::app {

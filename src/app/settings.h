@@ -18,10 +18,9 @@
 #include <string>
 #include <string_view>
 
-namespace vandrel::app {
+#include "base/app_identity.h"
 
-inline constexpr const char* APP_NAME = "Vandrel";
-inline constexpr const char* APP_VERSION = "5.0";
+namespace vandrel::app {
 
 // Raised when the settings cannot be worked out; the message says what was
 // missing or wrong (the unsupported platform, an unset variable, the

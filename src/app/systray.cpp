@@ -6,7 +6,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/program_exit.h"
+#include "base/program_exit.h"
 
 namespace vandrel::app {
 

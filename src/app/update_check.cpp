@@ -5,7 +5,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "updater/cache_lock.h"
 #include "updater/update_client.h"
 

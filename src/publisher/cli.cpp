@@ -10,7 +10,7 @@
 #include <map>
 #include <optional>
 
-#include "app/settings.h"
+#include "base/app_identity.h"
 #include "publisher/release_archive.h"
 #include "publisher/update_repository.h"
 
@@ -122,7 +122,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       auto o = parse(args, with_repo({{"--archive"}, {"--version"}, {"--change", false, true}}));
       std::vector<std::string> changes =
           o.count("--change") ? o.at("--change") : std::vector<std::string>{};
-      std::string name = add_release(paths_of(o), app::APP_NAME, one(o, "--archive"),
+      std::string name = add_release(paths_of(o), APP_NAME, one(o, "--archive"),
                                      one(o, "--version"), changes, expiry, now);
       out << "release " << name << " published in " << one(o, "--repo") << "\n";
       return 0;

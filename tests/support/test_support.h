@@ -1,15 +1,13 @@
-// Shared helpers for the test suite: scratch directories, files, captured log
-// records, and running a program as a child with its output collected.
+// Shared helpers for the test suite: scratch directories, files, and running
+// a program as a child with its output collected. Links none of the program.
 #pragma once
-
-#include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vandrel::test {
@@ -33,23 +31,6 @@ class TempDir {
 
 void write_file(const fs::path& path, std::string_view content);
 std::string read_file(const fs::path& path);
-
-// Collects every record of the program's logs while it exists.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  // Every record so far, formatted as "LEVEL:name:message" without the line end.
-  std::vector<std::string> records() const;
-  // Whether any record contains `needle`.
-  bool contains(std::string_view needle) const;
-
- private:
-  struct Sink;
-  std::shared_ptr<Sink> sink_;
-};
 
 struct RunResult {
   int status = -1;  // exit code, or the negative signal number

@@ -1,6 +1,6 @@
 // One distributing sink feeds all three logs, so that choosing the log file
 // once affects every log at the same moment.
-#include "app/log.h"
+#include "base/log.h"
 
 #include <cxxabi.h>
 #include <spdlog/pattern_formatter.h>

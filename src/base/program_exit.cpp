@@ -1,11 +1,11 @@
-#include "app/program_exit.h"
+#include "base/program_exit.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace vandrel {
 namespace {
