@@ -1,6 +1,7 @@
 // Platform flags and the elevated start of a batch file on Windows.
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the types of windows.h.
+#include <shellapi.h>
 
 #include "updater/platform_utils.h"
 
