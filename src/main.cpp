@@ -7,17 +7,22 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/command_line.h"
+#include "app/stop_signals.h"
 #include "base/app_identity.h"
 #include "base/log.h"
 #include "process/process.h"
 
 int main(int argc, char** argv) {
   try {
+    // Before any thread exists, so that only the watcher receives them.
+    vandrel::app::block_stop_signals();
+    std::vector<std::string> cmd_args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (auto status = vandrel::app::answer_command_line(cmd_args, std::cout)) return *status;
     vandrel::process::ignore_broken_pipe_signal();
     vandrel::app::load_settings_from_environment();
     vandrel::log::setup_console();
     vandrel::log::entry().info(std::string(vandrel::APP_NAME) + " " + vandrel::APP_VERSION);
-    std::vector<std::string> cmd_args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return vandrel::app::main(cmd_args);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;

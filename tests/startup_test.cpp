@@ -1,9 +1,12 @@
 // The built agent, run like an administrator would: a working directory with
 // restic's executable, ../config.json beside it, and what it prints and logs.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 
+#include "process/process.h"
 #include "test_support.h"
 
 namespace vandrel {
@@ -199,6 +202,147 @@ TEST(Startup, LogFileThatCannotBeOpenedEndsStartUp) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("backup.log"), std::string::npos) << r.err;
 }
+
+TEST(Startup, VersionAndHelpAnswerAndEndWithoutStartingTheAgent) {
+  for (const char* option : {"--version", "--help"}) {
+    Agent agent;  // no configuration: starting the agent would fail
+    auto r = agent.run("", {"--ignored", option});
+    EXPECT_EQ(r.status, 0) << option << r.err;
+    EXPECT_TRUE(r.out.starts_with("Vandrel 5.0")) << r.out;
+    EXPECT_EQ(r.err, "") << option;
+    EXPECT_FALSE(fs::exists(agent.work / "vandrel.lock")) << option;
+  }
+  Agent agent;
+  EXPECT_EQ(agent.run("", {"--version"}).out, "Vandrel 5.0\n");
+  EXPECT_NE(agent.run("", {"--help"}).out.find("Usage: main [--version | --help]"),
+            std::string::npos);
+}
+
+// An agent started in the background, whose error output is read until it
+// has said `ready`.
+struct Background {
+  process::Child child;
+  explicit Background(const Agent& agent, const std::string& ready = "Scheduler startet")
+      : child(start(agent)) {
+    std::string err;
+    char buf[4096];
+    while (err.find(ready) == std::string::npos) {
+      std::size_t n = child.read_err(buf, sizeof buf);
+      if (n == 0) break;
+      err.append(buf, n);
+    }
+    EXPECT_NE(err.find(ready), std::string::npos) << err;
+  }
+  static process::Child start(const Agent& agent) {
+    process::Options options;
+    options.argv = {"/bin/sh",
+                    "-c",
+                    "cd \"$1\" && exec \"$2\"",
+                    "sh",
+                    agent.work.string(),
+                    (test::binary_dir() / "src/vandrel").string()};
+    options.env = process::current_environment();
+    options.env->erase("DBUS_SESSION_BUS_ADDRESS");
+    options.env->erase("DISPLAY");
+    options.out = process::Stdio::Null;
+    options.err = process::Stdio::Pipe;
+    return process::start(options);
+  }
+};
+
+TEST(Startup, OneAgentPerWorkingDirectoryAndACrashLeavesNoStuckLock) {
+  Agent agent;
+  agent.config(R"({"LOG_LEVEL":"INFO","REPOSITORIES":[]})");
+  {
+    Background first(agent);
+    const std::string pid = std::to_string(first.child.id());
+    EXPECT_EQ(test::read_file(agent.work / "vandrel.lock"), pid + "\n");
+
+    auto second = agent.run("");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another Vandrel agent already runs in " +
+                              fs::canonical(agent.work).string() + ": process " + pid),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(Agent::records(second.err), std::vector<std::string>{"INFO:vandrel:Vandrel 5.0"});
+
+    // Another working directory is another agent's.
+    Agent elsewhere;
+    elsewhere.config(R"({"LOG_LEVEL":null,"REPOSITORIES":[]})");
+    EXPECT_EQ(elsewhere.run().status, 0);
+
+    ::kill(static_cast<pid_t>(first.child.id()), SIGKILL);  // a crash
+    EXPECT_EQ(first.child.wait(), -SIGKILL);
+  }
+  auto after_crash = agent.run();
+  EXPECT_EQ(after_crash.status, 0) << after_crash.err;
+  EXPECT_NE(after_crash.err.find("DEBUG:app:Scheduler startet"), std::string::npos);
+  // Only the refused start left no record in the log; the others did.
+  auto log = test::read_file(agent.dir / "backup.log");
+  EXPECT_EQ(log.find("another Vandrel agent"), std::string::npos);
+}
+
+// restic itself, slowed down so that a backup is still going when the stop
+// comes: its uploads are limited to a few KiB/s.
+std::string slow_restic() {
+  return "#!/bin/sh\nexec " + test::restic_path().string() + " --limit-upload 64 \"$@\"\n";
+}
+
+struct StopCase {
+  const char* name;
+  int signal;
+};
+
+class StopDuringBackup : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopDuringBackup, InterruptsResticWhichLeavesNoLockAndEndsWithStatusZero) {
+  Agent agent;
+  test::write_file(agent.work / "vandrel_linux_64", slow_restic());
+  const fs::path repo = agent.dir / "repo", files = agent.dir / "files";
+  fs::create_directories(files);
+  {
+    // Random, so that it cannot be compressed: 2 MiB take half a minute.
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string data(2 << 20, '\0');
+    random.read(data.data(), static_cast<std::streamsize>(data.size()));
+    test::write_file(files / "data.bin", data);
+  }
+  test::RunOptions env;
+  env.env_overrides = {{"RESTIC_PASSWORD", "pw"}};
+  ASSERT_EQ(test::run({test::restic_path(), "init", "-r", repo.string()}, env).status, 0);
+  agent.config(
+      R"({"LOG_LEVEL":"INFO","REPOSITORIES":[{"REPO_NAME":"langsam","REPO_BACKEND":"LOCAL",)"
+      R"("REPO_URL":")" +
+      repo.string() + R"(","FILES_TO_BACKUP":")" + files.string() +
+      R"(","EXCLUDE_FILES":"","RESTIC_PASSWORD":"pw","RESTIC_PACK_SIZE":"16",)"
+      R"("BACKUP_INTERVAL":60}]})");
+
+  // Stopped once restic reports progress: it then holds its lock. The stop
+  // goes to the agent's whole process group, as from a terminal or a
+  // service manager.
+  test::RunOptions options;
+  options.cwd = agent.work;
+  options.env_remove = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
+  options.stop_when = "Typ: status";
+  options.stop_signal = GetParam().signal;
+  options.timeout_seconds = 120;
+  auto r = test::run({(test::binary_dir() / "src/vandrel").string()}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(std::string("INFO:app:Signal ") + GetParam().name +
+                       " empfangen: Vandrel wird beendet."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Backupprozess beendet"), std::string::npos) << "the backup was finished";
+
+  auto locks = test::run({test::restic_path(), "list", "locks", "-r", repo.string()}, env);
+  EXPECT_EQ(locks.status, 0) << locks.err;
+  EXPECT_EQ(locks.out, "");
+  EXPECT_TRUE(fs::is_empty(repo / "locks"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopDuringBackup,
+                         testing::Values(StopCase{"SIGTERM", SIGTERM}, StopCase{"SIGINT", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vandrel

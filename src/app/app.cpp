@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "app/backup.h"
 #include "app/config.h"
+#include "app/instance_lock.h"
+#include "app/stop_signals.h"
 #include "app/systray.h"
 #include "app/update_check.h"
 #include "base/log.h"
@@ -67,6 +71,30 @@ bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
   exit_program(0);
 }
 
+// Where a stop asked for from outside goes. Until the scheduler runs no
+// backup can be going on, so the program just ends; once it runs, the stop
+// takes the road of "Beenden" (stop the scheduler, then shut_down).
+class StopControl {
+ public:
+  void attach(scheduler::Scheduler& scheduler) {
+    std::lock_guard lock(mutex_);
+    scheduler_ = &scheduler;
+  }
+  void request(const std::string& signal_name) {
+    std::unique_lock lock(mutex_);
+    log::app().info("Signal " + signal_name + " empfangen: Vandrel wird beendet.");
+    if (!scheduler_) {
+      lock.unlock();
+      exit_program(0);
+    }
+    scheduler_->stop();
+  }
+
+ private:
+  std::mutex mutex_;
+  scheduler::Scheduler* scheduler_ = nullptr;
+};
+
 }  // namespace
 
 void startup_update_check() {
@@ -80,6 +108,12 @@ void startup_update_check() {
 }
 
 int main(const std::vector<std::string>&) {
+  // Held until the process ends; the system drops it however that happens.
+  static std::optional<InstanceLock> instance;
+  instance = InstanceLock::acquire(InstanceLock::kFileName);
+  static StopControl stop_control;
+  watch_stop_signals([](const std::string& signal_name) { stop_control.request(signal_name); });
+
   load_config(kConfigPath);
   if (!config.is_object())
     throw ConfigError(std::string(kConfigPath) + ": the top level must be a JSON object, not " +
@@ -129,6 +163,7 @@ int main(const std::vector<std::string>&) {
   systray.start_systray_thread();
 
   log::app().debug("Scheduler startet mit " + std::to_string(scheduler.jobs().size()) + " Jobs.");
+  stop_control.attach(scheduler);
   scheduler.run_forever();
   shut_down(scheduler);
 }

@@ -186,6 +186,10 @@ void backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edge
     process::Options unlock;
     unlock.argv = {*restic, "-r", text(repo, "REPO_URL"), "unlock"};
     unlock.env = env;
+    // Only the agent signals restic: a stop sent to the agent's whole process
+    // group (a terminal's Ctrl+C, a service manager) would otherwise reach
+    // restic as well, and restic leaves its lock behind when SIGTERM ends it.
+    unlock.own_process_group = true;
     auto child = edges.start(unlock);
     Registered registered(child);
     child.wait();  // a failed unlock does not stop the backup
@@ -194,6 +198,7 @@ void backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edge
   process::Options options;
   options.argv = backup_command(repo, *restic, windows);
   options.env = env;
+  options.own_process_group = true;
   options.out = process::Stdio::Pipe;
   options.err = process::Stdio::Pipe;
   auto child = edges.start(options);

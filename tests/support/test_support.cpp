@@ -122,7 +122,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         if (!options.stop_when.empty() && !stopped &&
             (result.out.find(options.stop_when) != std::string::npos ||
              result.err.find(options.stop_when) != std::string::npos)) {
-          kill(-pid, SIGTERM);
+          kill(-pid, options.stop_signal);
           stopped = true;
         }
       }

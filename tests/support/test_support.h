@@ -44,9 +44,10 @@ struct RunOptions {
   std::vector<std::string> env_remove;
   std::optional<std::string> stdin_text;  // none: /dev/null
   int timeout_seconds = 120;              // then the child is killed
-  // Once standard output or error holds this text, the child gets SIGTERM
-  // and its remaining output is still collected.
+  // Once standard output or error holds this text, the child's process
+  // group gets `stop_signal` and its remaining output is still collected.
   std::string stop_when;
+  int stop_signal = 15;  // SIGTERM
 };
 
 // Runs argv[0] with its arguments, collecting standard output and error.
