@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/program_exit.h"
@@ -304,11 +305,13 @@ TEST_P(LinuxInstallEndToEnd, ScriptCopiesReleaseRunsMainAndCleansUp) {
   fs::create_directories(src / "lib");
   fs::create_directories(dst);
   fs::create_directories(work);
-  // The new main records where it ran and from which directory, then waits
-  // to be let go, so that the test sees the state while it runs.
+  // The new main records where it ran and from which directory, its
+  // parent (the script), process group and session, then waits to be let
+  // go, so that the test sees the state while it runs.
   test::write_file(src / "main",
                    "#!/bin/bash\n"
-                   "printf '%s\\n%s\\n' \"$PWD\" \"$0\" > '" +
+                   "read -r _ _ _ ppid pgrp sid _ < /proc/$$/stat\n"
+                   "printf '%s\\n%s\\n%s %s %s\\n' \"$PWD\" \"$0\" $ppid $pgrp $sid > '" +
                        marker.string() +
                        ".tmp'\n"
                        "mv '" +
@@ -345,7 +348,19 @@ TEST_P(LinuxInstallEndToEnd, ScriptCopiesReleaseRunsMainAndCleansUp) {
 
   ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }, std::chrono::seconds(30)))
       << "main never ran; script output: " << test::read_file(root / "err.txt");
-  EXPECT_EQ(test::read_file(marker), work.string() + "\n" + (dst / "main").string() + "\n");
+  auto ran = test::lines(test::read_file(marker));
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[0], work.string());
+  EXPECT_EQ(ran[1], (dst / "main").string());
+  // The script leads a session and process group of its own, so that a stop
+  // of the old program's group or terminal does not reach it or the new
+  // program it runs.
+  std::istringstream ids(ran[2]);
+  pid_t leader = 0, group = 0, session = 0;
+  ids >> leader >> group >> session;
+  EXPECT_EQ(group, leader);
+  EXPECT_EQ(session, leader);
+  EXPECT_NE(session, getsid(0));
   EXPECT_EQ(test::read_file(dst / "lib" / "data.txt"), "new data");
   EXPECT_EQ(test::read_file(dst / "config.json"), "kept");
   EXPECT_FALSE(fs::exists(dst / ".hidden"));

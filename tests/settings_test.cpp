@@ -247,6 +247,48 @@ TEST(Settings, RepoDirFromTheDeploymentSettings) {
   }
 }
 
+TEST(Settings, BuildAwayFromItsTreeRunsWithoutUpdates) {
+  auto in = linux(false);
+  in.read_repo_dir = [](const std::string& root) -> std::string {
+    throw SettingsError("cannot read deployment settings " + root + "/deploy/repo_settings.json");
+  };
+  std::ostringstream out;
+  Settings s = compute_settings(in, out);
+  EXPECT_EQ(s.TRUSTED_ROOT_SRC, "");
+  EXPECT_EQ(s.NO_UPDATES_REASON,
+            "this build is neither a packaged installation (no root.json beside its executable) "
+            "nor a development run in its source tree /home/ann/vandrel (cannot read deployment "
+            "settings /home/ann/vandrel/deploy/repo_settings.json)");
+  EXPECT_EQ(s.INSTALL_DIR, "/home/ann/vandrel/bin/Vandrel");
+  // Packaged and development runs with their tree can check.
+  EXPECT_EQ(compute_settings(linux(false), out).NO_UPDATES_REASON, "");
+  EXPECT_EQ(compute_settings(linux(true), out).NO_UPDATES_REASON, "");
+}
+
+TEST(Settings, DevelopmentInstallUnderBinIsNoPackagedInstallation) {
+  test::TempDir dir;
+  const auto tree = std::filesystem::canonical(dir.path()) / "tree";
+  std::filesystem::create_directories(tree / "bin" / "Vandrel" / "sub");
+  std::filesystem::create_directories(tree / "deploy");
+  std::filesystem::create_directories(dir / "elsewhere" / "Vandrel");
+  std::filesystem::create_directory_symlink(tree, dir / "link");
+  test::write_file(tree / "deploy" / "repo_settings.json", R"({"REPO_DIR":"bin/repo"})");
+  const std::tuple<std::filesystem::path, std::filesystem::path, bool> cases[] = {
+      {tree / "bin" / "Vandrel", tree, true},
+      {tree / "bin" / "Vandrel" / "", tree, true},
+      {dir / "link" / "bin" / "Vandrel", tree, true},
+      {tree / "bin" / "Vandrel", dir / "link", true},
+      {tree / "bin" / "Vandrel" / "sub", tree, false},
+      {tree / "bin", tree, false},
+      {dir / "elsewhere" / "Vandrel", tree, false},
+      {tree / "bin" / "Vandrel", dir / "elsewhere", false},  // no tree there
+  };
+  for (const auto& [exe_dir, root, expected] : cases)
+    EXPECT_EQ(is_development_install(exe_dir, root), expected) << exe_dir << " in " << root;
+  std::filesystem::remove(tree / "deploy" / "repo_settings.json");
+  EXPECT_FALSE(is_development_install(tree / "bin" / "Vandrel", tree)) << "the tree is gone";
+}
+
 TEST(Settings, DevelopmentBuildLoadsFromTheSourceTree) {
   auto result = test::run({SETTINGS_PROBE});
   ASSERT_EQ(result.status, 0) << result.err;

@@ -335,6 +335,22 @@ TEST_F(UpdateCheck, BuildWithoutUpdateServerFailsAtOnce) {
   EXPECT_THROW(search_for_update(), UpdateCheckError);
 }
 
+TEST_F(UpdateCheck, BuildWithoutTrustedRootFailsAtOnceSayingWhy) {
+  UpdateCheckEnvironment env = env_;
+  env.no_updates_reason = "this build is neither a packaged installation nor in its tree";
+  try {
+    search_for_update(env);
+    ADD_FAILURE() << "a build without trusted root checked for updates";
+  } catch (const UpdateCheckError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "update check not possible: this build is neither a packaged installation nor in "
+              "its tree");
+  }
+  EXPECT_FALSE(fs::exists(env_.install_dir));
+  EXPECT_THROW(update(env, std::nullopt), UpdateCheckError);
+  EXPECT_EQ(repo_->configs.size(), 0u);
+}
+
 TEST_F(UpdateCheck, FailuresOfTheClientReachTheCaller) {
   repo_->refresh_failure = "snapshot rolled back";
   EXPECT_THROW(search_for_update(env_), updater::UpdateError);

@@ -149,7 +149,17 @@ Settings compute_settings(const SettingsInputs& in, std::ostream& out,
   if (!s.FROZEN) {
     if (!in.read_repo_dir)
       throw SettingsError("development run without a reader of the deployment settings");
-    s.TRUSTED_ROOT_SRC = join(join(in.read_repo_dir(source_root), "metadata"), "root.json");
+    try {
+      s.TRUSTED_ROOT_SRC = join(join(in.read_repo_dir(source_root), "metadata"), "root.json");
+    } catch (const SettingsError& e) {
+      // A build copied away from its tree still backs up and mails; only
+      // its update checks fail, with this reason.
+      s.TRUSTED_ROOT_SRC.clear();
+      s.NO_UPDATES_REASON =
+          "this build is neither a packaged installation (no root.json beside its executable) "
+          "nor a development run in its source tree " +
+          source_root + " (" + e.what() + ")";
+    }
   }
   s.TRUSTED_ROOT_DST = join(s.METADATA_DIR, "root.json");
   return s;
@@ -177,6 +187,13 @@ std::string read_repo_settings(const std::string& source_root) {
   return std::string(u8.begin(), u8.end());
 }
 
+bool is_development_install(const fs::path& exe_dir, const fs::path& source_root) {
+  std::error_code ec;
+  const fs::path dev_install = fs::weakly_canonical(source_root / "bin" / APP_NAME, ec);
+  return !ec && fs::exists(source_root / "deploy" / "repo_settings.json", ec) &&
+         fs::weakly_canonical(exe_dir, ec) == dev_install && !ec;
+}
+
 SettingsInputs gather_settings_inputs() {
   SettingsInputs in;
   in.system_name = platform::system_name();
@@ -189,12 +206,14 @@ SettingsInputs gather_settings_inputs() {
   // Packaged: the release's top directory holds the executable "main" and the
   // shipped "root.json"; the code's directory is then "app" below it, so that
   // its parent carries the data files. Otherwise the executable is a build of
-  // the source tree, whose app directory the build records.
+  // the source tree, whose app directory the build records; so is a release
+  // that a development run's update installed under the tree's bin/.
   const fs::path exe_dir = platform::executable_path().parent_path();
+  const fs::path source_app_dir = as_path(VANDREL_SOURCE_APP_DIR);
   std::error_code ec;
-  in.frozen = fs::is_regular_file(exe_dir / "root.json", ec);
-  fs::path module_dir =
-      in.frozen ? exe_dir / "app" : fs::weakly_canonical(as_path(VANDREL_SOURCE_APP_DIR));
+  in.frozen = fs::is_regular_file(exe_dir / "root.json", ec) &&
+              !is_development_install(exe_dir, source_app_dir.parent_path().parent_path());
+  fs::path module_dir = in.frozen ? exe_dir / "app" : fs::weakly_canonical(source_app_dir);
   auto u8 = module_dir.make_preferred().u8string();
   in.module_dir.assign(u8.begin(), u8.end());
   in.update_server = VANDREL_UPDATE_SERVER;

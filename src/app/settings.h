@@ -85,13 +85,18 @@ struct Settings {
   std::optional<std::string> TARGET_BASE_URL;
   std::string TRUSTED_ROOT_SRC;
   std::string TRUSTED_ROOT_DST;
+  // Why this build cannot check for updates although it runs: it is neither
+  // a packaged installation nor in its source tree, so that it knows no
+  // trusted root. Empty when it can. Backups and reports do not depend on it.
+  std::string NO_UPDATES_REASON;
 };
 
 // Works out the settings from `inputs`, writing the MODULE_DIR line to `out`
 // first. `global_or_local` is the build's choice ("GLOBAL"; only "LOCAL"
 // selects the per-user directories). Throws SettingsError, after the line,
-// on an unsupported platform, a missing Windows variable, a malformed update
-// server origin, or unreadable deployment settings.
+// on an unsupported platform, a missing Windows variable or a malformed
+// update server origin. Deployment settings that cannot be read leave the
+// program running without updates: NO_UPDATES_REASON says why.
 Settings compute_settings(const SettingsInputs& inputs, std::ostream& out,
                           std::string_view global_or_local = "GLOBAL");
 
@@ -99,6 +104,13 @@ Settings compute_settings(const SettingsInputs& inputs, std::ostream& out,
 // the text member "REPO_DIR"; a relative REPO_DIR is taken from source_root.
 // Throws SettingsError naming the file and key.
 std::string read_repo_settings(const std::string& source_root);
+
+// Whether the executable in `exe_dir` is the development install that a
+// development run's update puts into DEV_DIR / APP_NAME of the source tree
+// at `source_root`. It carries root.json like a release, but is no packaged
+// installation: its updates stay under DEV_DIR.
+bool is_development_install(const std::filesystem::path& exe_dir,
+                            const std::filesystem::path& source_root);
 
 // The real inputs of this run (platform_posix / _win32 files).
 SettingsInputs gather_settings_inputs();

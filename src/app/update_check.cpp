@@ -16,6 +16,8 @@ namespace {
 bool has_value(const std::optional<std::string>& url) { return url && !url->empty(); }
 
 void require_update_server(const UpdateCheckEnvironment& env) {
+  if (!env.no_updates_reason.empty())
+    throw UpdateCheckError("update check not possible: " + env.no_updates_reason);
   if (!has_value(env.metadata_base_url) || !has_value(env.target_base_url)) {
     throw UpdateCheckError(
         "update check not possible: this build has no update server (it was built with an empty "

@@ -39,6 +39,8 @@ struct UpdateCheckEnvironment {
   // without an update server.
   std::optional<std::string> metadata_base_url;
   std::optional<std::string> target_base_url;
+  // NO_UPDATES_REASON: non-empty when this build knows no trusted root.
+  std::string no_updates_reason;
   std::function<updater::Installer()> install;   // the installer chooser, install()
   updater::ReleaseSourceFactory source_factory;  // the trusted repository
   std::istream* in = &std::cin;                  // the confirmation question's console

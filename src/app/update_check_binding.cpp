@@ -22,6 +22,7 @@ UpdateCheckEnvironment default_update_check_environment() {
   env.lock_file = as_path(s.UPDATE_CACHE_DIR) / "update_check.lock";
   env.metadata_base_url = s.METADATA_BASE_URL;
   env.target_base_url = s.TARGET_BASE_URL;
+  env.no_updates_reason = s.NO_UPDATES_REASON;
   env.source_factory = updater::tuf_release_source_factory();
   env.install = install;
   return env;

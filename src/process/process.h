@@ -83,7 +83,9 @@ Child start(const Options& options);
 
 // Starts argv as a child that shares the program's environment, working
 // directory and standard streams and nothing else, and lets it run on its
-// own: nobody waits for it. Throws StartError if it cannot be started.
+// own: nobody waits for it, and on POSIX it leads a session and process
+// group of its own, so that a stop aimed at the program's group or
+// terminal does not reach it. Throws StartError if it cannot be started.
 void spawn_detached(const std::vector<std::string>& argv);
 
 // Makes a write to a closed pipe or socket an error instead of a signal that

@@ -59,9 +59,11 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+enum class Detach { None, OwnGroup, OwnSession };
+
 // Starts argv; stdio actions are already in `setup`. Returns the pid.
 pid_t spawn(const std::vector<std::string>& argv, const Environment* env, SpawnSetup& setup,
-            bool own_group) {
+            Detach detach) {
   if (argv.empty() || argv[0].empty()) throw StartError("cannot start a child: no program given");
   // Descriptors opened without O_CLOEXEC by libraries (a log file, say)
   // must not leak into children that outlive or outrank us.
@@ -76,9 +78,11 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment* env, SpawnS
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(setup.attr(), &defaults);
   posix_spawnattr_setsigmask(setup.attr(), &empty);
-  if (own_group) {
+  if (detach == Detach::OwnGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(setup.attr(), 0);
+  } else if (detach == Detach::OwnSession) {
+    flags |= POSIX_SPAWN_SETSID;  // a session and process group of its own
   }
   posix_spawnattr_setflags(setup.attr(), flags);
 
@@ -202,8 +206,8 @@ Child start(const Options& options) {
   };
   plan(options.out, out_pipe, 1);
   plan(options.err, err_pipe, 2);
-  pid_t pid =
-      spawn(options.argv, options.env ? &*options.env : nullptr, setup, options.own_process_group);
+  pid_t pid = spawn(options.argv, options.env ? &*options.env : nullptr, setup,
+                    options.own_process_group ? Detach::OwnGroup : Detach::None);
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = pid;
   impl->own_group = options.own_process_group;
@@ -214,7 +218,10 @@ Child start(const Options& options) {
 
 void spawn_detached(const std::vector<std::string>& argv) {
   SpawnSetup setup;
-  pid_t pid = spawn(argv, nullptr, setup, /*own_group=*/false);
+  // In a session of its own: whatever stops the program and its process
+  // group or session (a terminal's Ctrl+C or hang-up, a kill of the group)
+  // leaves it alone.
+  pid_t pid = spawn(argv, nullptr, setup, Detach::OwnSession);
   // Nobody waits for it; a thread of our own reaps it should we outlive it,
   // so that it never lingers as a zombie.
   std::thread([pid] {
