@@ -2,8 +2,11 @@
 // restic's executable, ../config.json beside it, and what it prints and logs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "process/process.h"
@@ -343,6 +346,37 @@ TEST_P(StopDuringBackup, InterruptsResticWhichLeavesNoLockAndEndsWithStatusZero)
 INSTANTIATE_TEST_SUITE_P(Signals, StopDuringBackup,
                          testing::Values(StopCase{"SIGTERM", SIGTERM}, StopCase{"SIGINT", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, TellsAWatchingServiceManagerThatItIsTheMainProcess) {
+  Agent agent;
+  agent.config(R"({"LOG_LEVEL":null,"REPOSITORIES":[]})");
+  const fs::path socket_path = agent.dir / "notify";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  test::RunOptions options;
+  options.cwd = agent.work;
+  options.env_remove = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
+  options.env_overrides = {{"NOTIFY_SOCKET", socket_path.string()}};
+  options.stop_when = "Scheduler startet";
+  options.timeout_seconds = 60;
+  auto r = test::run({(test::binary_dir() / "src/vandrel").string()}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  char message[256] = {};
+  ssize_t n = ::recv(fd, message, sizeof message - 1, MSG_DONTWAIT);
+  ::close(fd);
+  ASSERT_GT(n, 0) << "no message on the notification socket";
+  std::string text(message, static_cast<std::size_t>(n));
+  EXPECT_TRUE(text.starts_with("MAINPID=")) << text;
+  EXPECT_NE(text, "MAINPID=" + std::to_string(::getpid()));
+  EXPECT_NE(r.err.find("DEBUG:app:Dem Dienstverwalter als Hauptprozess gemeldet."),
+            std::string::npos);
+}
 
 }  // namespace
 }  // namespace vandrel

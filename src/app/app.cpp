@@ -10,6 +10,7 @@
 #include "app/backup.h"
 #include "app/config.h"
 #include "app/instance_lock.h"
+#include "app/service_manager.h"
 #include "app/stop_signals.h"
 #include "app/systray.h"
 #include "app/update_check.h"
@@ -111,6 +112,7 @@ int main(const std::vector<std::string>&) {
   // Held until the process ends; the system drops it however that happens.
   static std::optional<InstanceLock> instance;
   instance = InstanceLock::acquire(InstanceLock::kFileName);
+  if (announce_main_process()) log::app().debug("Dem Dienstverwalter als Hauptprozess gemeldet.");
   static StopControl stop_control;
   watch_stop_signals([](const std::string& signal_name) { stop_control.request(signal_name); });
 
