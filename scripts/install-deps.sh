@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running the demo and testing need.
+# With --runtime only what the installed agent needs to run: restic and the
+# shared libraries of the release's main (scripts/install.sh uses it);
+# --runtime --list only prints those packages.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
+runtime=(
+  # the backup program the agent drives
+  restic
+  libspdlog1.10 libfmt9 libsdbus-c++1 libarchive13 libcurl4 libssl3 libsystemd0
+  ca-certificates
+)
+
 packages=(
+  "${runtime[@]}"
   # toolchain
   build-essential cmake ninja-build pkg-config clang clang-format
   # libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libssl-dev
   libcurl4-openssl-dev libarchive-dev libsdbus-c++-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the backup program the agent drives
-  restic
   # test servers and tools
   python3 python3-aiosmtpd openssl dbus faketime procps
   # TUF download benchmark: curl beside the client, GNU time for its peak memory
@@ -20,7 +29,14 @@ packages=(
   xvfb xfce4-panel xdotool x11-apps x11-utils imagemagick libglib2.0-bin
   # Windows compile check
   g++-mingw-w64-x86-64-posix
+  # checks of the systemd unit and the desktop autostart entry
+  systemd desktop-file-utils
 )
+[ "${1:-}" = --runtime ] && packages=("${runtime[@]}")
+if [ "${2:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
