@@ -23,6 +23,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test servers and tools
   python3 python3-aiosmtpd openssl dbus faketime procps
+  # TUF client conformance suite (scripts/check-tuf-conformance.sh)
+  python3-pytest
   # TUF download benchmark: curl beside the client, GNU time for its peak memory
   curl time
   # tray end-to-end test

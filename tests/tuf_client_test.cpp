@@ -659,6 +659,52 @@ TEST_F(TufClient, DelegationByHashPrefixAndSignatureOfTheDelegator) {
   }
 }
 
+// Two delegators delegate one role name, each with a key of its own; the
+// role's metadata carries only parent-a's signature. One client looks up a
+// path of each branch in turn: the role trusted through parent-a must not be
+// trusted when the search reaches it through parent-b.
+TEST_F(TufClient, RoleReachedThroughAnotherDelegatorIsVerifiedAgainstIt) {
+  repo_->add_delegation("targets", "parent-a", paths({"team-a/*"}));
+  repo_->add_delegation("targets", "parent-b", paths({"team-b/*"}));
+  repo_->add_delegation("parent-a", "release", paths({"team-a/*"}));
+  repo_->add_delegation("parent-b", "release", paths({"team-b/*"}));
+  // parent-b trusts another key for "release", one that never signs it.
+  const SigningKey b_key = generate_key();
+  json& delegations = repo_->role("parent-b")["delegations"];
+  delegations["keys"] = {{b_key.keyid, key_json(b_key.key.public_key)}};
+  delegations["roles"][0]["keyids"] = {b_key.keyid};
+  repo_->mark_changed("parent-b");
+  repo_->add_target("team-a/x", "trusted A", "release");
+  repo_->add_target("team-b/x", "malicious B", "release");
+  publish();
+
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "team-a first" : "team-b first");
+    fs::remove_all(dir_ / "client/targets");
+    for (const char* f : {"timestamp.json", "snapshot.json", "targets.json", "parent-a.json",
+                          "parent-b.json", "release.json"})
+      fs::remove(dir_ / "client/metadata" / f);
+    auto u = refresh();
+    auto lookup_b = [&] {
+      try {
+        EXPECT_FALSE(u->get_targetinfo("team-b/x")) << "trusted through parent-b";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::bad_signature) << e.what();
+        EXPECT_NE(std::string(e.what()).find("\"release\""), std::string::npos) << e.what();
+      }
+    };
+    if (!a_first) lookup_b();
+    auto a = u->get_targetinfo("team-a/x");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(test::read_file(u->download_target(*a)), "trusted A");
+    if (a_first) lookup_b();
+    // Again, now that parent-b's branch has been walked too.
+    ASSERT_TRUE(u->get_targetinfo("team-a/x"));
+    lookup_b();
+    EXPECT_FALSE(fs::exists(dir_ / "client/targets" / percent_encode("team-b/x")));
+  }
+}
+
 TEST_F(TufClient, AtMost32RolesPerLookup) {
   std::string prev = "targets";
   for (int i = 1; i <= 40; ++i) {

@@ -65,6 +65,8 @@ void Updater::refresh() {
   timestamp_.reset();
   snapshot_.reset();
   targets_.clear();
+  role_bytes_.clear();
+  verified_.clear();
   refreshed_ = false;
   load_root();
   load_timestamp();
@@ -254,7 +256,12 @@ void Updater::check_final_snapshot() const {
 }
 
 const Targets& Updater::load_targets(const std::string& role, const std::string& parent) {
-  if (auto it = targets_.find(role); it != targets_.end()) return it->second;
+  // A role's metadata is trusted only through the delegator on the current
+  // path: a role name that two delegators delegate, with their own keys, is
+  // verified again when the search reaches it through the other one.
+  if (verified_.count({role, parent})) return targets_.at(role);
+  if (auto it = role_bytes_.find(role); it != role_bytes_.end())
+    return update_targets(std::string(it->second), role, parent);
   if (auto local = load_local(role, config_.targets_max_length)) {
     try {
       return update_targets(*local, role, parent);
@@ -307,6 +314,15 @@ const Targets& Updater::update_targets(const std::string& bytes, const std::stri
     throw Error(ErrorKind::expired, "role " + quoted(role) + ": version " +
                                         std::to_string(next.version) + " expired " +
                                         format_utc_time(next.expires));
+  auto [bytes_it, inserted] = role_bytes_.try_emplace(role, bytes);
+  if (!inserted && bytes_it->second != bytes) {
+    // Other bytes for this role: what was verified of the old ones, and of
+    // the roles it delegated to, no longer holds.
+    bytes_it->second = bytes;
+    std::erase_if(verified_,
+                  [&](const auto& edge) { return edge.first == role || edge.second == role; });
+  }
+  verified_.insert({role, parent});
   return targets_[role] = std::move(next);
 }
 

@@ -111,7 +111,11 @@ class Updater {
   Root root_;
   std::optional<Timestamp> timestamp_;
   std::optional<Snapshot> snapshot_;
-  std::map<std::string, Targets> targets_;  // top-level and delegated, by role name
+  std::map<std::string, Targets> targets_;         // top-level and delegated, by role name
+  std::map<std::string, std::string> role_bytes_;  // the bytes each of them was parsed from
+  // (role, delegator) pairs whose signatures were checked against that
+  // delegator's keys and threshold; top-level targets has delegator "root".
+  std::set<std::pair<std::string, std::string>> verified_;
 };
 
 }  // namespace vandrel::tuf
