@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Compile-checks the Windows side with mingw-w64: every source under src/ that
-# a Windows build compiles (all but the POSIX files, *_posix.cpp, and the
-# OpenSSL and libcurl back ends, *_openssl.cpp and *_curl.cpp, whose place a
-# Windows build gives to the system's own libraries).
+# a Windows build compiles, that is all but the POSIX files (*_posix.cpp, the
+# OpenSSL and libcurl back ends among them), by the platform rule of the
+# top-level CMakeLists.txt.
 # The cross compiler does not search /usr/include, so it gets a folder of
 # links to the header-only libraries that those files need.
 set -euo pipefail
@@ -14,8 +14,7 @@ trap 'rm -rf "$inc"' EXIT
 for h in nlohmann asio asio.hpp spdlog fmt archive.h archive_entry.h; do
   [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$inc/$h"
 done
-mapfile -t files < <(cd "$root" && find src -name '*.cpp' ! -name '*_posix.cpp' ! -name '*_openssl.cpp' \
-  ! -name '*_curl.cpp' | sort)
+mapfile -t files < <(cd "$root" && find src -name '*.cpp' ! -name '*_posix.cpp' | sort)
 ((${#files[@]})) || exit 0
 status=0
 for f in "${files[@]}"; do

@@ -1,5 +1,5 @@
 # The tray icon unit and the driver's SystrayApp, on a private session bus.
-if(TARGET vandrel_tray AND NOT WIN32)
+if(NOT WIN32)
   add_library(vandrel_tray_test_bus STATIC tray_test_bus.cpp)
   target_link_libraries(vandrel_tray_test_bus PUBLIC vandrel_test_support PkgConfig::SDBUSCPP GTest::gtest)
   vandrel_add_test(tray_icon_test SOURCES tray_icon_test.cpp LIBS vandrel_tray vandrel_tray_test_bus)

@@ -2,7 +2,7 @@
 // Windows build can put its own provider here: streaming digests, signature
 // verification for the TUF key types, and (for the repository side) key
 // generation and signing. The POSIX build implements it with OpenSSL
-// (crypto_openssl.cpp).
+// (crypto_openssl_posix.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The network edge of the TUF layer: a fetcher streams the body of one
 // address into a sink and refuses more than a cap. The real one is on
-// libcurl (fetcher_curl.cpp); tests may pass their own.
+// libcurl (fetcher_curl_posix.cpp); tests may pass their own.
 #pragma once
 
 #include <chrono>
