@@ -3,6 +3,7 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,7 +11,10 @@
 #include "app/backup.h"
 #include "app/config.h"
 #include "app/instance_lock.h"
+#include "app/repo_health.h"
+#include "app/run_alerts.h"
 #include "app/service_manager.h"
+#include "app/stall_watch.h"
 #include "app/stop_signals.h"
 #include "app/systray.h"
 #include "app/update_check.h"
@@ -25,6 +29,8 @@ constexpr double kUpdateCheckMinutes = 45;
 
 const char* const kConfigPath = "../config.json";
 const char* const kLogPath = "../backup.log";
+// How each repository's backups are doing, beside the log.
+const char* const kStatePath = "../backup_state.json";
 
 const Json& top_level(const char* key) {
   auto it = config.find(key);
@@ -58,6 +64,7 @@ bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
     return false;
   }
   scheduler.add_job("backup " + name, interval.get<double>(), [&repo] { backup(repo); });
+  health_book().track(repo, interval.get<double>());
   scheduler.add_job("update check", kUpdateCheckMinutes, [] { search_for_update(); });
   return true;
 }
@@ -123,17 +130,25 @@ int main(const std::vector<std::string>&) {
   if (const Json& level = top_level("LOG_LEVEL"); level.is_string())
     log::log_to_file(level.get<std::string>(), kLogPath);
 
+  stall_timeout(config);  // a bad STALL_TIMEOUT stops start-up here
+
   startup_update_check();
 
+  // The entries behind each backup job's name, for runs that are skipped.
+  std::multimap<std::string, const RepoConfig*> backup_jobs;
   scheduler::Scheduler scheduler(
       scheduler::system_clock(),
       scheduler::Hooks{[](const std::string& job, std::exception_ptr error) {
                          log::app().error("Job " + job + " fehlgeschlagen\n" +
                                           log::describe(error));
                        },
-                       [](const std::string& job) {
+                       [&backup_jobs](const std::string& job) {
                          log::app().debug("Job " + job + " läuft noch; dieser Lauf entfällt.");
+                         auto [first, last] = backup_jobs.equal_range(job);
+                         for (auto it = first; it != last; ++it)
+                           announce_skipped_run(health_book(), *it->second);
                        }});
+  health_book().open(kStatePath);
 
   const Json& repositories = top_level("REPOSITORIES");
   if (!repositories.is_array())
@@ -153,8 +168,10 @@ int main(const std::vector<std::string>&) {
       log::app().error("Repo " + name + " hat ungültige Konfiguration.");
       continue;
     }
-    if (schedule_entry(scheduler, repo, name))
+    if (schedule_entry(scheduler, repo, name)) {
       log::app().info("Füge Repo " + name + " zum Scheduler hinzu.");
+      backup_jobs.emplace("backup " + name, &repo);
+    }
   }
 
   for (const auto& job : scheduler.jobs()) scheduler.set_next_run(job.id, scheduler.now());
@@ -162,6 +179,10 @@ int main(const std::vector<std::string>&) {
   // The tray's "Beenden" stops the scheduler from its own thread; the main
   // thread then leaves run_forever and shuts down.
   SystrayApp systray([&scheduler] { scheduler.stop(); });
+  health_book().set_listener([&systray](const std::vector<RepoHealth>& states) {
+    systray.show_problems(problem_lines(states));
+  });
+  systray.show_problems(problem_lines(health_book().states()));
   systray.start_systray_thread();
 
   log::app().debug("Scheduler startet mit " + std::to_string(scheduler.jobs().size()) + " Jobs.");

@@ -116,6 +116,10 @@ std::string report_body(const Json& report, int return_code) {
 void send_report(const RepoConfig& repo, const Json& report, int return_code) {
   const std::string subject = report_subject(repo);
   const std::string body = report_body(report, return_code);
+  send_text_mail(subject, body);
+}
+
+void send_text_mail(const std::string& subject, const std::string& body) {
   std::string password;
   try {
     MailSettings settings = read_mail_settings(config);

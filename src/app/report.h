@@ -49,6 +49,12 @@ std::string report_body(const Json& report, int return_code);
 // Safe to call from several threads at once.
 void send_report(const RepoConfig& repo, const Json& report, int return_code);
 
+// Mails one plain-text message with `subject` and `body` to the recipient of
+// the mail settings, through the same client and guard as the report: a
+// failed delivery is logged ("Konnte Mail nicht senden") and the call
+// returns. The other mails about backups go out this way.
+void send_text_mail(const std::string& subject, const std::string& body);
+
 // What send_report delivers through; smtp::send_mail unless replaced.
 using MailSender =
     std::function<void(const smtp::Options&, const smtp::Envelope&, std::string_view message)>;

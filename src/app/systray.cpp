@@ -49,8 +49,26 @@ void SystrayApp::create_systray() {
       {"Verstecken", [this](tray::Icon& i, const tray::MenuItem& m) { hide_window(&i, &m); }},
       {"Beenden", [this](tray::Icon& i, const tray::MenuItem& m) { quit_application(&i, &m); }},
   };
-  icon =
+  auto made =
       std::make_shared<tray::Icon>("MeinApp", std::move(image), "Meine Anwendung", std::move(menu));
+  std::lock_guard lock(look_mutex_);
+  icon = std::move(made);
+  if (!problems_.empty()) apply_look();
+}
+
+void SystrayApp::show_problems(std::vector<std::string> problems) {
+  std::lock_guard lock(look_mutex_);
+  if (problems == problems_) return;
+  problems_ = std::move(problems);
+  apply_look();
+}
+
+void SystrayApp::apply_look() {
+  if (!icon) return;
+  std::string tooltip;
+  for (const auto& line : problems_) tooltip += (tooltip.empty() ? "" : "\n") + line;
+  icon->set_look(tray::Image::filled("RGB", {64, 64}, problems_.empty() ? "green" : "red"),
+                 std::move(tooltip));
 }
 
 SystrayThread SystrayApp::start_systray_thread() {

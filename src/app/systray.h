@@ -1,7 +1,9 @@
 // The tray icon of the agent: "MeinApp", a green square, with the menu
 // "Anzeigen", "Verstecken", "Beenden". The program has no window, so the
 // first two only print a line; "Beenden" prints, clears `running`, removes
-// the icon and then calls the quit hook that the driver gives.
+// the icon and then calls the quit hook that the driver gives. While a
+// repository's last run failed or it is overdue, the square is red and the
+// tooltip says which and why.
 //
 // Threads: construct, create_systray and start_systray_thread on the start-up
 // thread. The menu actions run on the icon's own thread; they touch only
@@ -12,8 +14,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tray/tray_icon.h"
 
@@ -73,9 +77,17 @@ class SystrayApp {
   // Returns once `running` is false, looking every 0.1 seconds.
   void wait_for_quit() const;
 
+  // Shows the backups' state: no problems, the green square and the title
+  // alone; otherwise a red square, and the tooltip lists `problems`, one a
+  // line. Before the icon exists the state is kept for it. Any thread.
+  void show_problems(std::vector<std::string> problems);
+
  private:
   void print(std::string_view line) const;
+  void apply_look();  // look_mutex_ held
 
+  std::mutex look_mutex_;  // guards problems_, and `icon` against show_problems
+  std::vector<std::string> problems_;
   std::function<void()> on_quit_;
   Print print_;
   SystrayThread thread_;

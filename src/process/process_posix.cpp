@@ -166,6 +166,11 @@ class Child::Impl {
     std::lock_guard<std::mutex> lock(mutex);
     if (!reaped) ::kill(own_group ? -pid : pid, SIGINT);
   }
+
+  void kill() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reaped) ::kill(own_group ? -pid : pid, SIGKILL);
+  }
 };
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -182,6 +187,7 @@ std::size_t Child::read_err(char* buffer, std::size_t size) {
 void Child::close_streams() { impl_->close_streams(); }
 int Child::wait() { return impl_->wait(); }
 void Child::interrupt() { impl_->interrupt(); }
+void Child::kill() { impl_->kill(); }
 long Child::id() const { return impl_->pid; }
 
 Environment current_environment() {

@@ -235,6 +235,11 @@ class Child::Impl {
     // have been given to another process meanwhile.
     if (!ended) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid);
   }
+
+  void kill() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!ended) TerminateProcess(process, 1);
+  }
 };
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -251,6 +256,7 @@ std::size_t Child::read_err(char* buffer, std::size_t size) {
 void Child::close_streams() { impl_->close_streams(); }
 int Child::wait() { return impl_->wait(); }
 void Child::interrupt() { impl_->interrupt(); }
+void Child::kill() { impl_->kill(); }
 long Child::id() const { return static_cast<long>(impl_->pid); }
 
 Environment current_environment() {

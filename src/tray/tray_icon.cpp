@@ -3,13 +3,15 @@
 // tray_icon_posix.cpp and tray_icon_win32.cpp.
 #include "tray/tray_icon.h"
 
+#include <utility>
+
 namespace vandrel::tray {
 
 Icon::Icon(std::string name, Image image, std::string title, std::vector<MenuItem> menu)
     : name_(std::move(name)),
-      image_(std::move(image)),
       title_(std::move(title)),
-      menu_(std::move(menu)) {
+      menu_(std::move(menu)),
+      image_(std::move(image)) {
   if (name_.empty()) throw TrayError("tray icon: empty name");
   for (const auto& item : menu_) {
     if (!item.action)
@@ -20,6 +22,29 @@ Icon::Icon(std::string name, Image image, std::string title, std::vector<MenuIte
 bool Icon::stopped() const {
   std::lock_guard lock(mutex_);
   return stop_requested_;
+}
+
+void Icon::set_look(Image image, std::string tooltip) {
+  std::lock_guard lock(mutex_);
+  image_ = std::move(image);
+  tooltip_ = std::move(tooltip);
+  look_changed_ = true;
+  redraw();
+}
+
+Image Icon::image() const {
+  std::lock_guard lock(mutex_);
+  return image_;
+}
+
+std::string Icon::tooltip() const {
+  std::lock_guard lock(mutex_);
+  return tooltip_;
+}
+
+bool Icon::take_look_change() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(look_changed_, false);
 }
 
 void Icon::activate(std::size_t index) {

@@ -55,9 +55,15 @@ class Icon {
   // Whether stop() has been called.
   bool stopped() const;
 
+  // Changes what the icon shows: its image, and the description under the
+  // title in its tooltip (empty: the title alone). A shown icon is redrawn.
+  // Any thread.
+  void set_look(Image image, std::string tooltip);
+
   const std::string& name() const { return name_; }
   const std::string& title() const { return title_; }
-  const Image& image() const { return image_; }
+  Image image() const;
+  std::string tooltip() const;
   const std::vector<MenuItem>& menu() const { return menu_; }
 
  private:
@@ -65,13 +71,19 @@ class Icon {
 
   // Calls menu item `index`'s action; the platform code's one way in.
   void activate(std::size_t index);
+  // Tells a running loop that the look changed (mutex_ held).
+  void redraw();
+  // Whether the look changed since the last call (the loop's side).
+  bool take_look_change();
 
   std::string name_;
-  Image image_;
   std::string title_;
   std::vector<MenuItem> menu_;
 
   mutable std::mutex mutex_;
+  Image image_;
+  std::string tooltip_;
+  bool look_changed_ = false;
   bool stop_requested_ = false;
   bool run_called_ = false;
   std::thread::id loop_thread_;         // set while run() runs

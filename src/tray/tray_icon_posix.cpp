@@ -167,8 +167,10 @@ void Icon::Platform::serve(Icon& icon) {
   connection = conn.get();
   bus_name = item_bus_name();
 
-  const std::vector<Pixmap> pixmaps{
-      Pixmap(icon.image().width(), icon.image().height(), argb32_network_order(icon.image()))};
+  auto pixmaps = [&icon] {
+    const Image image = icon.image();
+    return std::vector<Pixmap>{Pixmap(image.width(), image.height(), argb32_network_order(image))};
+  };
   const MenuModel model(icon.menu());
 
   auto item = sdbus::createObject(*conn, kItemPath);
@@ -184,9 +186,7 @@ void Icon::Platform::serve(Icon& icon) {
   });
   item->registerProperty("IconThemePath").onInterface(kItemInterface).withGetter(text(""));
   item->registerProperty("IconName").onInterface(kItemInterface).withGetter(text(""));
-  item->registerProperty("IconPixmap").onInterface(kItemInterface).withGetter([&] {
-    return pixmaps;
-  });
+  item->registerProperty("IconPixmap").onInterface(kItemInterface).withGetter(pixmaps);
   for (const char* name : {"OverlayIconName", "AttentionIconName", "AttentionMovieName"}) {
     item->registerProperty(name).onInterface(kItemInterface).withGetter(text(""));
   }
@@ -196,7 +196,7 @@ void Icon::Platform::serve(Icon& icon) {
     });
   }
   item->registerProperty("ToolTip").onInterface(kItemInterface).withGetter([&] {
-    return ToolTip(std::string(), std::vector<Pixmap>{}, icon.title(), std::string());
+    return ToolTip(std::string(), std::vector<Pixmap>{}, icon.title(), icon.tooltip());
   });
   item->registerProperty("ItemIsMenu").onInterface(kItemInterface).withGetter([] { return true; });
   item->registerProperty("Menu").onInterface(kItemInterface).withGetter([] {
@@ -354,6 +354,8 @@ void Icon::Platform::serve(Icon& icon) {
         if (!new_owner.empty()) register_item();
       });
   register_item();
+  // What the icon showed before the loop is what hosts read first.
+  icon.take_look_change();
 
   while (!icon.stopped()) {
     const bool processed = conn->processPendingRequest();
@@ -371,6 +373,11 @@ void Icon::Platform::serve(Icon& icon) {
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
+    }
+    if (icon.take_look_change()) {
+      // Hosts read the properties again on these signals.
+      item->emitSignal("NewIcon").onInterface(kItemInterface);
+      item->emitSignal("NewToolTip").onInterface(kItemInterface);
     }
   }
   release_name();
@@ -406,6 +413,12 @@ void Icon::run() {
   } catch (const sdbus::Error& e) {
     throw TrayError("tray icon '" + name_ + "': D-Bus failure: " + e.what());
   }
+}
+
+void Icon::redraw() {
+  if (!platform_) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(platform_->wake_fd, &one, sizeof one);
 }
 
 void Icon::stop() {

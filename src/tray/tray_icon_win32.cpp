@@ -23,6 +23,7 @@ namespace {
 
 constexpr UINT kTrayMessage = WM_APP + 1;  // from the Shell, about our icon
 constexpr UINT kStopMessage = WM_APP + 2;  // from stop() on another thread
+constexpr UINT kLookMessage = WM_APP + 3;  // from set_look() on another thread
 constexpr UINT kIconId = 1;
 constexpr const wchar_t* kWindowClass = L"VandrelTrayIconWindow";
 
@@ -98,20 +99,42 @@ struct Icon::Platform {
     return data;
   }
 
+  // The title, and under it the tooltip's description, cut to what fits.
+  void set_tip(NOTIFYICONDATAW& data) const {
+    std::wstring tip = widen(icon->title());
+    if (const std::string more = icon->tooltip(); !more.empty()) tip += L"\n" + widen(more);
+    tip = tip.substr(0, std::size(data.szTip) - 1);
+    std::wmemcpy(data.szTip, tip.c_str(), tip.size() + 1);
+  }
+
   // Adds the icon to the notification area; false while there is no taskbar.
   bool show() {
     NOTIFYICONDATAW data = notify_data();
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
     data.uCallbackMessage = kTrayMessage;
     data.hIcon = handle;
-    const std::wstring tip = widen(icon->title()).substr(0, std::size(data.szTip) - 1);
-    std::wmemcpy(data.szTip, tip.c_str(), tip.size() + 1);
+    set_tip(data);
     shown = ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
     if (shown) {
       data.uVersion = NOTIFYICON_VERSION_4;
       ::Shell_NotifyIconW(NIM_SETVERSION, &data);
     }
     return shown;
+  }
+
+  // A new image and tip from set_look().
+  void redraw() {
+    if (!icon->take_look_change()) return;
+    if (HICON next = make_icon(icon->image()); next != nullptr) {
+      if (handle != nullptr) ::DestroyIcon(handle);
+      handle = next;
+    }
+    if (!shown) return;
+    NOTIFYICONDATAW data = notify_data();
+    data.uFlags = NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+    data.hIcon = handle;
+    set_tip(data);
+    ::Shell_NotifyIconW(NIM_MODIFY, &data);
   }
 
   void hide() {
@@ -172,6 +195,10 @@ struct Icon::Platform {
       }
       return 0;
     }
+    if (message == kLookMessage) {
+      self->redraw();
+      return 0;
+    }
     if (message == kStopMessage) {
       self->end();
       return 0;
@@ -224,7 +251,8 @@ void Icon::run() {
   if (::RegisterClassExW(&window_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     throw TrayError("tray icon '" + name_ + "': " + last_error("RegisterClassExW"));
   }
-  platform->handle = make_icon(image_);
+  take_look_change();
+  platform->handle = make_icon(image());
   if (platform->handle == nullptr)
     throw TrayError("tray icon '" + name_ + "': " + last_error("CreateIconIndirect"));
   platform->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
@@ -239,6 +267,8 @@ void Icon::run() {
   }
   // No taskbar yet is not a failure: "TaskbarCreated" brings the icon later.
   platform->show();
+  // A look set while the window was being made.
+  platform->redraw();
 
   MSG message;
   while (true) {
@@ -249,6 +279,11 @@ void Icon::run() {
     ::DispatchMessageW(&message);
   }
   if (platform->failure) std::rethrow_exception(platform->failure);
+}
+
+void Icon::redraw() {
+  if (platform_ && platform_->window != nullptr)
+    ::PostMessageW(platform_->window, kLookMessage, 0, 0);
 }
 
 void Icon::stop() {

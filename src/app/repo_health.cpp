@@ -1,0 +1,205 @@
+// The repositories' backup state and its file.
+#include "app/repo_health.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.h"
+#include "tuf/storage.h"
+
+namespace vandrel::app {
+namespace {
+
+using std::chrono::system_clock;
+
+// The state file is a few hundred bytes a repository; anything far larger
+// is not ours.
+constexpr std::uint64_t kMaxStateFile = 4 * 1024 * 1024;
+
+std::string text_of(const RepoConfig& repo, const char* key) {
+  auto it = repo.find(key);
+  if (it == repo.end()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::int64_t to_seconds(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+WallTime from_seconds(std::int64_t s) { return WallTime(std::chrono::seconds(s)); }
+
+Json to_json(const RepoHealth& h) {
+  return Json{{"REPO_NAME", h.name},
+              {"REPO_URL", h.url},
+              {"tracked_since", to_seconds(h.tracked_since)},
+              {"last_success", h.last_success ? Json(to_seconds(*h.last_success)) : Json()},
+              {"last_run_failed", h.last_run_failed},
+              {"failure", h.failure},
+              {"overdue", h.overdue}};
+}
+
+RepoHealth from_json(const Json& j) {
+  RepoHealth h;
+  h.name = j.at("REPO_NAME").get<std::string>();
+  h.url = j.at("REPO_URL").get<std::string>();
+  h.tracked_since = from_seconds(j.at("tracked_since").get<std::int64_t>());
+  if (const Json& s = j.at("last_success"); !s.is_null())
+    h.last_success = from_seconds(s.get<std::int64_t>());
+  h.last_run_failed = j.at("last_run_failed").get<bool>();
+  h.failure = j.at("failure").get<std::string>();
+  h.overdue = j.at("overdue").get<bool>();
+  return h;
+}
+
+}  // namespace
+
+bool is_overdue(const RepoHealth& health, WallTime now) {
+  if (!(health.interval_minutes > 0) || !std::isfinite(health.interval_minutes)) return false;
+  const WallTime since = health.last_success.value_or(health.tracked_since);
+  const auto age = now - since;
+  const auto three_intervals =
+      std::chrono::duration<double, std::ratio<60>>(3 * health.interval_minutes);
+  return age > three_intervals && age >= std::chrono::hours(1);
+}
+
+std::vector<std::string> problem_lines(const std::vector<RepoHealth>& states) {
+  std::vector<std::string> lines;
+  for (const auto& h : states) {
+    if (!h.last_run_failed && !h.overdue) continue;
+    std::string line = h.name + ":";
+    if (h.last_run_failed) line += " letzter Lauf fehlgeschlagen (" + h.failure + ")";
+    if (h.last_run_failed && h.overdue) line += ";";
+    if (h.overdue) {
+      line += h.last_success
+                  ? " überfällig, letztes erfolgreiches Backup " + format_time(*h.last_success)
+                  : " überfällig, kein erfolgreiches Backup seit " + format_time(h.tracked_since);
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+HealthBook::HealthBook(WallClock clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return system_clock::now(); };
+}
+
+WallTime HealthBook::now() const { return clock_(); }
+
+void HealthBook::open(const std::filesystem::path& file) {
+  std::lock_guard lock(mutex_);
+  file_ = file;
+  untracked_.clear();
+  std::optional<std::string> content;
+  try {
+    content = tuf::read_file_capped(file, kMaxStateFile);
+    if (!content) {
+      if (std::filesystem::exists(file))
+        throw std::runtime_error("file larger than " + std::to_string(kMaxStateFile) + " bytes");
+      return;  // a fresh install
+    }
+    Json state = Json::parse(*content);
+    for (const Json& j : state.at("repositories")) untracked_.push_back(from_json(j));
+  } catch (const std::exception& e) {
+    untracked_.clear();
+    log::app().error("Zustandsdatei " + file.string() +
+                     " ist unlesbar; der Zustand der Backups beginnt neu\n" + e.what());
+  }
+}
+
+RepoHealth& HealthBook::entry(const RepoConfig& repo) {
+  const std::string name = text_of(repo, "REPO_NAME");
+  const std::string url = text_of(repo, "REPO_URL");
+  auto same = [&](const RepoHealth& h) { return h.name == name && h.url == url; };
+  if (auto it = std::find_if(tracked_.begin(), tracked_.end(), same); it != tracked_.end())
+    return *it;
+  if (auto it = std::find_if(untracked_.begin(), untracked_.end(), same); it != untracked_.end()) {
+    tracked_.push_back(std::move(*it));
+    untracked_.erase(it);
+  } else {
+    RepoHealth h;
+    h.name = name;
+    h.url = url;
+    h.tracked_since = clock_();
+    tracked_.push_back(std::move(h));
+  }
+  RepoHealth& h = tracked_.back();
+  if (auto it = repo.find("BACKUP_INTERVAL"); it != repo.end() && it->is_number())
+    h.interval_minutes = it->get<double>();
+  return h;
+}
+
+void HealthBook::track(const RepoConfig& repo, double interval_minutes) {
+  std::unique_lock lock(mutex_);
+  entry(repo).interval_minutes = interval_minutes;
+  changed(lock);
+}
+
+void HealthBook::run_succeeded(const RepoConfig& repo) {
+  std::unique_lock lock(mutex_);
+  RepoHealth& h = entry(repo);
+  h.last_success = clock_();
+  h.last_run_failed = false;
+  h.failure.clear();
+  h.overdue = false;
+  changed(lock);
+}
+
+void HealthBook::run_failed(const RepoConfig& repo, std::string what) {
+  std::unique_lock lock(mutex_);
+  RepoHealth& h = entry(repo);
+  h.last_run_failed = true;
+  h.failure = std::move(what);
+  changed(lock);
+}
+
+std::optional<RepoHealth> HealthBook::check_overdue(const RepoConfig& repo) {
+  std::unique_lock lock(mutex_);
+  RepoHealth& h = entry(repo);
+  if (h.overdue || !is_overdue(h, clock_())) return std::nullopt;
+  h.overdue = true;
+  RepoHealth result = h;
+  changed(lock);
+  return result;
+}
+
+std::vector<RepoHealth> HealthBook::states() const {
+  std::lock_guard lock(mutex_);
+  return tracked_;
+}
+
+void HealthBook::set_listener(Listener listener) {
+  std::lock_guard notify(notify_mutex_);
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void HealthBook::changed(std::unique_lock<std::mutex>& lock) {
+  if (!file_.empty()) {
+    Json list = Json::array();
+    for (const auto& h : tracked_) list.push_back(to_json(h));
+    for (const auto& h : untracked_) list.push_back(to_json(h));
+    const Json state{{"repositories", std::move(list)}};
+    try {
+      tuf::write_file_atomic(file_, state.dump(2) + "\n");
+    } catch (const std::exception& e) {
+      log::app().error("Konnte Zustandsdatei " + file_.string() + " nicht schreiben\n" + e.what());
+    }
+  }
+  // The listener runs without the state's lock, so that it may read the
+  // book; the notify lock keeps the calls in the order of the changes.
+  std::unique_lock notify(notify_mutex_, std::defer_lock);
+  lock.unlock();
+  notify.lock();
+  lock.lock();
+  auto snapshot = tracked_;
+  Listener listener = listener_;
+  lock.unlock();
+  if (listener) listener(snapshot);
+}
+
+HealthBook& health_book() {
+  static HealthBook book;
+  return book;
+}
+
+}  // namespace vandrel::app

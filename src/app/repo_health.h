@@ -1,0 +1,91 @@
+// How each repository's backups are doing: when its last successful run
+// was, whether its last run failed, and whether it is overdue. Kept in a
+// small state file beside the log, replaced atomically on every change, so
+// that a restart neither forgets an old success nor reports an overdue
+// repository twice. A repository that the file does not know yet counts from
+// the moment it is first tracked.
+//
+// Threads: every call may come from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/alert_mail.h"
+#include "app/config.h"
+
+namespace vandrel::app {
+
+struct RepoHealth {
+  std::string name;  // REPO_NAME
+  std::string url;   // REPO_URL; with the name, what identifies the repository
+  double interval_minutes = 0;
+  WallTime tracked_since;
+  std::optional<WallTime> last_success;  // a run with a summary and exit status 0
+  bool last_run_failed = false;
+  std::string failure;   // what went wrong in the last run, one German line
+  bool overdue = false;  // reported overdue and not recovered since
+};
+
+// Overdue: the last success (or, without one, the start of tracking) lies
+// more than three intervals back, and at least an hour.
+bool is_overdue(const RepoHealth& health, WallTime now);
+
+// One line per repository in trouble, for the tray's tooltip; empty while
+// all is well.
+std::vector<std::string> problem_lines(const std::vector<RepoHealth>& states);
+
+class HealthBook {
+ public:
+  using WallClock = std::function<WallTime()>;
+  // Called after every change with the tracked repositories' states, one
+  // call at a time, in the order of the changes.
+  using Listener = std::function<void(const std::vector<RepoHealth>&)>;
+
+  explicit HealthBook(WallClock clock = {});
+  HealthBook(const HealthBook&) = delete;
+  HealthBook& operator=(const HealthBook&) = delete;
+
+  // Keeps the state in `file` from now on, starting from what it holds. A
+  // missing file is a fresh start; a file that cannot be read or parsed is
+  // logged (ERROR) and replaced at the next change. Call before tracking.
+  void open(const std::filesystem::path& file);
+
+  // Starts following a repository with its interval in minutes; again for
+  // the same repository only updates the interval.
+  void track(const RepoConfig& repo, double interval_minutes);
+
+  void run_succeeded(const RepoConfig& repo);
+  void run_failed(const RepoConfig& repo, std::string what);
+
+  // Applies the overdue rule now. Returns the repository's state when it
+  // has just become overdue (once, until a success clears it), else none.
+  std::optional<RepoHealth> check_overdue(const RepoConfig& repo);
+
+  // The tracked repositories, in the order first tracked.
+  std::vector<RepoHealth> states() const;
+
+  void set_listener(Listener listener);
+  WallTime now() const;
+
+ private:
+  RepoHealth& entry(const RepoConfig& repo);  // mutex_ held; tracks if new
+  void changed(std::unique_lock<std::mutex>& lock);
+
+  WallClock clock_;
+  mutable std::mutex mutex_;
+  std::mutex notify_mutex_;  // keeps listener calls in order
+  std::filesystem::path file_;
+  std::vector<RepoHealth> tracked_;
+  std::vector<RepoHealth> untracked_;  // read from the file, not configured now
+  Listener listener_;
+};
+
+// The program's book; the start-up sequence opens it beside the log.
+HealthBook& health_book();
+
+}  // namespace vandrel::app

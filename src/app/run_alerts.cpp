@@ -1,0 +1,92 @@
+// The records and mails that follow a backup run.
+#include "app/run_alerts.h"
+
+#include <cstdio>
+
+#include "app/report.h"
+#include "base/log.h"
+
+namespace vandrel::app {
+namespace {
+
+std::string name_of(const RepoConfig& repo) {
+  auto it = repo.find("REPO_NAME");
+  if (it == repo.end()) return "(ohne REPO_NAME)";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string minutes_text(double minutes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", minutes);
+  return buf;
+}
+
+std::string with_tail(std::string record, const std::string& error_output) {
+  std::string tail = last_lines(error_output, error_output.size());
+  return tail.empty() ? record : record + "\n" + tail;
+}
+
+void overdue_check(HealthBook& book, const RepoConfig& repo) {
+  auto overdue = book.check_overdue(repo);
+  if (!overdue) return;
+  const std::string name = name_of(repo);
+  log::app().error("Backup von Repo " + name + " ist überfällig: " +
+                   (overdue->last_success
+                        ? "letztes erfolgreiches Backup " + format_time(*overdue->last_success)
+                        : "kein erfolgreiches Backup seit " + format_time(overdue->tracked_since)));
+  send_text_mail(overdue_subject(name),
+                 overdue_body(name, overdue->last_success, overdue->tracked_since,
+                              overdue->interval_minutes, book.now()));
+}
+
+}  // namespace
+
+void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome& outcome) {
+  const std::string name = name_of(repo);
+  if (outcome.summary) {
+    WarningLines warnings = warning_lines(outcome.error_output);
+    if (!warnings.lines.empty()) {
+      std::string record = "Backup von Repo " + name + " mit Warnungen von restic:";
+      for (const auto& line : warnings.lines) record += "\n" + line;
+      if (warnings.omitted > 0)
+        record += "\n(" + std::to_string(warnings.omitted) + " weitere Zeilen ausgelassen)";
+      log::app().error(record);
+      send_text_mail(warnings_subject(name),
+                     warnings_body(name, outcome.snapshot_id, warnings, book.now()));
+    }
+  }
+
+  const std::string code = std::to_string(outcome.status);
+  std::string reason, record;
+  if (outcome.stalled_minutes) {
+    const std::string minutes = minutes_text(*outcome.stalled_minutes);
+    reason = "restic hat " + minutes + " Minuten lang nichts geschrieben und wurde abgebrochen";
+    record = "Backup von Repo " + name + " abgebrochen: restic hat " + minutes +
+             " Minuten lang nichts geschrieben, restic-Rückgabewert " + code;
+  } else if (!outcome.summary) {
+    reason = "restic hat ohne Zusammenfassung geendet";
+    record =
+        "Backup von Repo " + name + " ohne Zusammenfassung beendet, restic-Rückgabewert " + code;
+  } else if (outcome.status != 0) {
+    reason = "restic hat mit Rückgabewert " + code + " geendet";
+    record = "Backup von Repo " + name + " mit restic-Rückgabewert " + code + " beendet";
+  } else {
+    book.run_succeeded(repo);
+    return;
+  }
+  log::app().error(with_tail(record, outcome.error_output));
+  RunFailure failure;
+  failure.repo_name = name;
+  failure.return_code = outcome.status;
+  failure.reason = reason;
+  failure.when = book.now();
+  failure.error_output = outcome.error_output;
+  send_text_mail(failure_subject(name), failure_body(failure));
+  book.run_failed(repo, outcome.stalled_minutes ? "keine Ausgabe von restic, abgebrochen"
+                                                : "restic-Rückgabewert " + code);
+  overdue_check(book, repo);
+}
+
+void announce_skipped_run(HealthBook& book, const RepoConfig& repo) { overdue_check(book, repo); }
+
+}  // namespace vandrel::app

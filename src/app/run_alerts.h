@@ -1,0 +1,36 @@
+// What the end of a backup run means for the administrators, beyond the
+// report mail: ERROR records, the failure and warnings mails, the
+// repository's state, and the overdue mail when its last good backup has
+// become too old.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/config.h"
+#include "app/repo_health.h"
+
+namespace vandrel::app {
+
+struct RunOutcome {
+  bool summary = false;     // restic wrote its summary
+  std::string snapshot_id;  // the summary's, for the warnings mail
+  int status = 0;           // restic's exit status (negative: the signal)
+  // restic stopped writing for this many minutes and was stopped.
+  std::optional<double> stalled_minutes;
+  // restic's error output (its tail), secrets already removed.
+  std::string error_output;
+};
+
+// A run succeeded with a summary and exit status 0; with anything else it
+// failed: one ERROR record and the failure mail. Warnings on restic's error
+// output in a run with a summary give one ERROR record and the warnings
+// mail. Then the repository's state is updated and, after a failure, the
+// overdue rule applied.
+void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome& outcome);
+
+// A run that fell due while the previous one still went on: applies the
+// overdue rule.
+void announce_skipped_run(HealthBook& book, const RepoConfig& repo);
+
+}  // namespace vandrel::app

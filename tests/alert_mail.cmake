@@ -1,0 +1,1 @@
+vandrel_add_test(alert_mail_test SOURCES alert_mail_test.cpp LIBS vandrel_app)

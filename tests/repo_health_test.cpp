@@ -1,0 +1,223 @@
+// The repositories' backup state: the overdue rule, the state file across
+// restarts, and the tooltip's problem lines.
+#include "app/repo_health.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "log_capture.h"
+#include "test_support.h"
+
+namespace vandrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const WallTime kStart = WallTime(1797622805s);
+
+struct ManualWallClock {
+  std::shared_ptr<std::atomic<WallTime::rep>> ticks =
+      std::make_shared<std::atomic<WallTime::rep>>(kStart.time_since_epoch().count());
+  HealthBook::WallClock fn() const {
+    return [t = ticks] { return WallTime(WallTime::duration(t->load())); };
+  }
+  void advance(std::chrono::seconds s) const {
+    *ticks += std::chrono::duration_cast<WallTime::duration>(s).count();
+  }
+};
+
+RepoConfig repo(const std::string& name = "docs", double interval = 60) {
+  return Json{{"REPO_NAME", name}, {"REPO_URL", "/srv/" + name}, {"BACKUP_INTERVAL", interval}};
+}
+
+TEST(RepoHealth, OverdueAfterThreeIntervalsAndAtLeastAnHour) {
+  const struct {
+    double interval;
+    std::chrono::minutes since_success;
+    bool overdue;
+  } cases[] = {
+      {60, 180min, false},    // exactly three intervals: not more
+      {60, 181min, true},     //
+      {1, 59min, false},      // three intervals past, but not yet an hour
+      {1, 60min, true},       // and an hour
+      {0.5, 61min, true},     //
+      {600, 1801min, true},   //
+      {600, 1799min, false},  //
+      {0, 10000min, false},   // no interval, no rule
+  };
+  for (const auto& c : cases) {
+    RepoHealth h;
+    h.interval_minutes = c.interval;
+    h.tracked_since = kStart - 1000h;
+    h.last_success = kStart;
+    EXPECT_EQ(is_overdue(h, kStart + c.since_success), c.overdue)
+        << c.interval << " min, " << c.since_success.count() << " min since";
+  }
+  // Without a success, the count starts when tracking began.
+  RepoHealth fresh;
+  fresh.interval_minutes = 60;
+  fresh.tracked_since = kStart;
+  EXPECT_FALSE(is_overdue(fresh, kStart + 180min));
+  EXPECT_TRUE(is_overdue(fresh, kStart + 181min));
+}
+
+TEST(RepoHealth, OverdueIsReportedOnceUntilASuccess) {
+  ManualWallClock clock;
+  HealthBook book(clock.fn());
+  book.track(repo(), 60);
+  EXPECT_FALSE(book.check_overdue(repo()));
+  clock.advance(4h);
+  auto became = book.check_overdue(repo());
+  ASSERT_TRUE(became);
+  EXPECT_EQ(became->name, "docs");
+  EXPECT_FALSE(became->last_success);
+  EXPECT_EQ(became->tracked_since, kStart);
+  EXPECT_FALSE(book.check_overdue(repo()));
+  clock.advance(10h);
+  EXPECT_FALSE(book.check_overdue(repo()));
+  book.run_succeeded(repo());
+  EXPECT_FALSE(book.states()[0].overdue);
+  clock.advance(4h);
+  EXPECT_TRUE(book.check_overdue(repo()));
+}
+
+TEST(RepoHealth, StateSurvivesARestart) {
+  test::TempDir dir;
+  const fs::path file = dir / "backup_state.json";
+  ManualWallClock clock;
+  {
+    HealthBook book(clock.fn());
+    book.open(file);
+    book.track(repo("docs"), 60);
+    book.track(repo("media"), 30);
+    book.run_succeeded(repo("docs"));
+    clock.advance(1h);
+    book.run_failed(repo("media"), "restic-Rückgabewert 1");
+  }
+  EXPECT_TRUE(fs::exists(file));
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "backup_state.json") << "no temporary file is left";
+  clock.advance(3h);
+  // The program starts again: docs' success is four hours old, media never
+  // had one since it was first tracked four hours ago.
+  HealthBook again(clock.fn());
+  again.open(file);
+  again.track(repo("docs"), 60);
+  again.track(repo("media"), 30);
+  auto states = again.states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].last_success, kStart);
+  EXPECT_FALSE(states[0].last_run_failed);
+  EXPECT_EQ(states[1].tracked_since, kStart);
+  EXPECT_TRUE(states[1].last_run_failed);
+  EXPECT_EQ(states[1].failure, "restic-Rückgabewert 1");
+  EXPECT_TRUE(again.check_overdue(repo("docs")));
+  EXPECT_TRUE(again.check_overdue(repo("media")));
+  // Reported before the next restart: not again after it.
+  HealthBook third(clock.fn());
+  third.open(file);
+  third.track(repo("docs"), 60);
+  EXPECT_FALSE(third.check_overdue(repo("docs")));
+  EXPECT_TRUE(third.states()[0].overdue);
+}
+
+TEST(RepoHealth, EntriesOfRepositoriesNoLongerConfiguredStayInTheFile) {
+  test::TempDir dir;
+  const fs::path file = dir / "state.json";
+  ManualWallClock clock;
+  {
+    HealthBook book(clock.fn());
+    book.open(file);
+    book.run_succeeded(repo("old"));
+  }
+  {
+    HealthBook book(clock.fn());
+    book.open(file);
+    book.track(repo("new"), 60);
+    EXPECT_EQ(book.states().size(), 1u);
+  }
+  HealthBook book(clock.fn());
+  book.open(file);
+  book.track(repo("old"), 60);
+  EXPECT_EQ(book.states()[0].last_success, kStart);
+}
+
+TEST(RepoHealth, BrokenStateFileIsLoggedAndStartsAfresh) {
+  test::TempDir dir;
+  const fs::path file = dir / "state.json";
+  for (const char* content : {"{not json", "{\"repositories\":[{\"REPO_NAME\":1}]}", "[]"}) {
+    test::write_file(file, content);
+    test::LogCapture log;
+    ManualWallClock clock;
+    HealthBook book(clock.fn());
+    book.open(file);
+    ASSERT_EQ(log.records().size(), 1u) << content;
+    EXPECT_EQ(
+        log.records()[0].rfind("ERROR:app:Zustandsdatei " + file.string() + " ist unlesbar", 0), 0u)
+        << log.records()[0];
+    book.track(repo(), 60);
+    EXPECT_EQ(book.states()[0].tracked_since, kStart);
+    EXPECT_NO_THROW(Json::parse(test::read_file(file))) << "replaced at the first change";
+  }
+}
+
+TEST(RepoHealth, UnwritableStateFileIsLoggedAndTheStateKept) {
+  test::TempDir dir;
+  HealthBook book;
+  book.open(dir / "missing-dir" / "state.json");
+  test::LogCapture log;
+  book.run_failed(repo(), "x");
+  EXPECT_TRUE(log.contains("Konnte Zustandsdatei"));
+  EXPECT_TRUE(book.states()[0].last_run_failed);
+}
+
+TEST(RepoHealth, ProblemLinesNameTheRepositoriesInTrouble) {
+  ManualWallClock clock;
+  HealthBook book(clock.fn());
+  book.track(repo("docs"), 60);
+  book.track(repo("media"), 60);
+  book.track(repo("fine"), 60);
+  EXPECT_TRUE(problem_lines(book.states()).empty());
+  book.run_failed(repo("docs"), "restic-Rückgabewert 1");
+  book.run_succeeded(repo("media"));
+  book.run_succeeded(repo("fine"));
+  clock.advance(5h);
+  book.run_failed(repo("media"), "restic-Rückgabewert 3");
+  book.check_overdue(repo("media"));
+  book.check_overdue(repo("docs"));
+  EXPECT_EQ(problem_lines(book.states()),
+            (std::vector<std::string>{
+                "docs: letzter Lauf fehlgeschlagen (restic-Rückgabewert 1); überfällig, kein "
+                "erfolgreiches Backup seit 2026-12-18 19:40:05 UTC",
+                "media: letzter Lauf fehlgeschlagen (restic-Rückgabewert 3); überfällig, letztes "
+                "erfolgreiches Backup 2026-12-18 19:40:05 UTC"}));
+  book.run_succeeded(repo("docs"));
+  book.run_succeeded(repo("media"));
+  EXPECT_TRUE(problem_lines(book.states()).empty());
+}
+
+TEST(RepoHealth, ListenerSeesEveryChangeInOrderFromManyThreads) {
+  HealthBook book;
+  std::mutex mutex;
+  std::vector<std::size_t> failed_counts;
+  book.set_listener([&](const std::vector<RepoHealth>& states) {
+    std::size_t failed = 0;
+    for (const auto& h : states) failed += h.last_run_failed;
+    std::lock_guard lock(mutex);
+    failed_counts.push_back(failed);
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { book.run_failed(repo("r" + std::to_string(i)), "x"); });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failed_counts.size(), 8u);
+  // Each call saw the state at least as new as the one before.
+  EXPECT_TRUE(std::is_sorted(failed_counts.begin(), failed_counts.end()));
+  EXPECT_EQ(failed_counts.back(), 8u);
+}
+
+}  // namespace
+}  // namespace vandrel::app
