@@ -173,6 +173,8 @@ TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
       {"malformed", "{\"LOG_LEVEL\":", "../config.json: not valid JSON"},
       {"not an object", "[1]", "the top level must be a JSON object"},
       {"no LOG_LEVEL", "{\"REPOSITORIES\":[]}", "key \"LOG_LEVEL\" is missing"},
+      {"STALL_TIMEOUT text", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[],\"STALL_TIMEOUT\":\"60\"}",
+       "STALL_TIMEOUT must be a positive number of minutes"},
       {"no REPOSITORIES", "{\"LOG_LEVEL\":null}", "key \"REPOSITORIES\" is missing", true},
       {"REPOSITORIES null", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":null}",
        "REPOSITORIES must be an array", true},

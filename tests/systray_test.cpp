@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/repo_health.h"
 #include "base/program_exit.h"
 #include "tray_test_bus.h"
 
@@ -134,6 +135,59 @@ TEST(Systray, PanelSeesTheIconAndItsMenuWorks) {
   EXPECT_EQ(quits, 1);
   EXPECT_TRUE(stopped_before_hook);
   EXPECT_TRUE(names.wait_until_gone(registered[0]));
+}
+
+TEST(Systray, FailedAndOverdueRepositoriesTurnTheIconRedUntilAllRecover) {
+  test::PrivateSessionBus bus;
+  bus.make_default();
+  test::TestWatcher watcher(bus.address());
+  std::atomic<long> minutes{0};
+  HealthBook book(
+      [&] { return WallTime(std::chrono::hours(500000) + std::chrono::minutes(minutes)); });
+  const RepoConfig docs = {{"REPO_NAME", "docs"}, {"REPO_URL", "/srv/docs"}};
+  const RepoConfig media = {{"REPO_NAME", "media"}, {"REPO_URL", "/srv/media"}};
+  book.track(docs, 60);
+  book.track(media, 10);
+  SystrayApp app([] {}, [](std::string_view) {});
+  book.set_listener(
+      [&](const std::vector<RepoHealth>& states) { app.show_problems(problem_lines(states)); });
+  // Failed before the icon is up: it comes up red.
+  book.run_failed(docs, "restic-Rückgabewert 1");
+  const auto thread = app.start_systray_thread();
+  const auto registered = watcher.wait_for_registrations(1);
+  ASSERT_EQ(registered.size(), 1u);
+  test::ItemSignalRecorder signals(bus.address(), registered[0]);
+  test::TestHost host(bus.address(), registered[0]);
+  const auto red = std::vector<std::uint32_t>(64 * 64, 0xFFFF0000);
+  const auto green = std::vector<std::uint32_t>(64 * 64, 0xFF008000);
+  auto look = [&] {
+    auto props = host.item_properties();
+    return std::pair(test::first_pixmap(props.at("IconPixmap")).pixels,
+                     test::tooltip_texts(props.at("ToolTip")));
+  };
+  using Tip = std::pair<std::string, std::string>;
+  EXPECT_EQ(look(), std::pair(red, Tip{"Meine Anwendung",
+                                       "docs: letzter Lauf fehlgeschlagen "
+                                       "(restic-Rückgabewert 1)"}));
+
+  minutes = 61;
+  book.check_overdue(media);
+  ASSERT_TRUE(signals.wait_for("NewToolTip", 1));
+  auto [pixels, tip] = look();
+  EXPECT_EQ(pixels, red);
+  EXPECT_EQ(tip.second,
+            "docs: letzter Lauf fehlgeschlagen (restic-Rückgabewert 1)\n"
+            "media: überfällig, kein erfolgreiches Backup seit 2027-01-15 08:00:00 UTC");
+
+  book.run_succeeded(docs);
+  ASSERT_TRUE(signals.wait_for("NewToolTip", 2));
+  EXPECT_EQ(look().first, red);
+  book.run_succeeded(media);
+  ASSERT_TRUE(signals.wait_for("NewToolTip", 3));
+  EXPECT_EQ(look(), std::pair(green, Tip{"Meine Anwendung", ""}));
+  EXPECT_EQ(test::child_labels(host.layout()),
+            (std::vector<std::string>{"Anzeigen", "Verstecken", "Beenden"}));
+  book.set_listener({});
 }
 
 TEST(Systray, QuitHookThatEndsTheProgramEndsTheTrayThreadQuietly) {

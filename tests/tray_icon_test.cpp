@@ -181,6 +181,45 @@ TEST_F(IconOnBus, MenuAnswersTheCallsHostsMake) {
   EXPECT_EQ(picked, 21);
 }
 
+TEST_F(IconOnBus, NewLookIsSignalledAndReadByTheHost) {
+  ItemNameObserver names(bus_.address());
+  icon_ = std::make_unique<Icon>("Probe", Image::filled("RGB", {4, 4}, "green"), "Probe title",
+                                 std::vector<MenuItem>{});
+  // A look set before the loop runs is what the host reads first.
+  icon_->set_look(Image::filled("RGB", {4, 4}, "red"), "docs: kaputt");
+  loop_ = std::async(std::launch::async, [this] { icon_->run(); });
+  const auto item = names.wait_for_item();
+  ASSERT_FALSE(item.empty());
+  test::ItemSignalRecorder signals(bus_.address(), item);
+  TestHost host(bus_.address(), item);
+  auto props = host.item_properties();
+  EXPECT_EQ(test::first_pixmap(props.at("IconPixmap")).pixels,
+            std::vector<std::uint32_t>(16, 0xFFFF0000));
+  EXPECT_EQ(test::tooltip_texts(props.at("ToolTip")),
+            (std::pair<std::string, std::string>{"Probe title", "docs: kaputt"}));
+
+  const struct {
+    const char* colour;
+    const char* tooltip;
+    std::uint32_t argb;
+  } looks[] = {{"green", "", 0xFF008000}, {"red", "a\nb", 0xFFFF0000}};
+  int n = 0;
+  for (const auto& look : looks) {
+    ++n;
+    std::thread([&] {
+      icon_->set_look(Image::filled("RGB", {4, 4}, look.colour), look.tooltip);
+    }).join();
+    ASSERT_TRUE(signals.wait_for("NewIcon", n));
+    ASSERT_TRUE(signals.wait_for("NewToolTip", n));
+    props = host.item_properties();
+    EXPECT_EQ(test::first_pixmap(props.at("IconPixmap")).pixels,
+              std::vector<std::uint32_t>(16, look.argb));
+    EXPECT_EQ(test::tooltip_texts(props.at("ToolTip")),
+              (std::pair<std::string, std::string>{"Probe title", look.tooltip}));
+    EXPECT_EQ(props.at("Title").get<std::string>(), "Probe title");
+  }
+}
+
 TEST_F(IconOnBus, RegistersWithAWatcherThatComesLaterAndAgainAfterItsRestart) {
   ItemNameObserver names(bus_.address());
   start({{"Eins", [](Icon&, const MenuItem&) {}}});

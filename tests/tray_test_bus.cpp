@@ -232,6 +232,38 @@ void TestHost::event(std::int32_t id, const std::string& event_id) {
       .withArguments(id, event_id, sdbus::Variant(std::string()), std::uint32_t{0});
 }
 
+ItemSignalRecorder::ItemSignalRecorder(const std::string& address, const std::string& item_service)
+    : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
+  match_ = connection_->addMatch(
+      "type='signal',sender='" + item_service +
+          "',path='/StatusNotifierItem',interface='org.kde.StatusNotifierItem'",
+      [this](sdbus::Message& message) {
+        std::lock_guard lock(mutex_);
+        ++counts_[message.getMemberName()];
+        cv_.notify_all();
+      });
+  connection_->enterEventLoopAsync();
+}
+
+ItemSignalRecorder::~ItemSignalRecorder() {
+  connection_->leaveEventLoop();
+  match_.reset();
+}
+
+bool ItemSignalRecorder::wait_for(const std::string& member, int count) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, kBusWait, [&] {
+    auto it = counts_.find(member);
+    return it != counts_.end() && it->second >= count;
+  });
+}
+
+std::pair<std::string, std::string> tooltip_texts(const sdbus::Variant& tooltip) {
+  using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
+  auto t = tooltip.get<sdbus::Struct<std::string, std::vector<Pixmap>, std::string, std::string>>();
+  return {t.get<2>(), t.get<3>()};
+}
+
 DecodedPixmap first_pixmap(const sdbus::Variant& icon_pixmap) {
   using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
   auto pixmaps = icon_pixmap.get<std::vector<Pixmap>>();

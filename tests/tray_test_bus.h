@@ -79,6 +79,26 @@ class ItemNameObserver {
   std::set<std::string> gone_;
 };
 
+// Counts the signals that an item sends on its StatusNotifierItem interface
+// (NewIcon, NewToolTip, ...), by name.
+class ItemSignalRecorder {
+ public:
+  ItemSignalRecorder(const std::string& address, const std::string& item_service);
+  ~ItemSignalRecorder();
+  // Waits until `member` has come `count` times in all; false on timeout.
+  bool wait_for(const std::string& member, int count) const;
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connection_;
+  sdbus::Slot match_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, int> counts_;
+};
+
+// The title and the description of an item's ToolTip property.
+std::pair<std::string, std::string> tooltip_texts(const sdbus::Variant& tooltip);
+
 using MenuProperties = std::map<std::string, sdbus::Variant>;
 using MenuLayout = sdbus::Struct<std::int32_t, MenuProperties, std::vector<sdbus::Variant>>;
 using MenuGroup = std::vector<sdbus::Struct<std::int32_t, MenuProperties>>;
