@@ -110,43 +110,11 @@ void print_change_notes(std::ostream& out,
 }
 
 std::string format_tenths(double value) {
-  // A double's exact decimal expansion has at most 1074 digits after the
-  // point, so this many digits are the exact value, with no rounding yet.
-  constexpr int kExactDigits = 1080;
-  char buf[kExactDigits + 400];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, kExactDigits);
-  if (ec != std::errc()) return "nan";
-  std::string_view exact(buf, static_cast<std::size_t>(end - buf));
-  std::size_t point = exact.find('.');
-  std::string kept(exact.substr(0, point + 2));  // "<integer>.<tenth>"
-  std::string_view rest = exact.substr(point + 2);
-  bool up;
-  if (rest[0] != '5') {
-    up = rest[0] > '5';
-  } else if (rest.find_first_not_of('0', 1) != std::string_view::npos) {
-    up = true;
-  } else {
-    up = (kept.back() - '0') % 2 == 1;  // an exact tie goes to the even digit
-  }
-  if (up) {
-    std::size_t i = kept.size();
-    for (;;) {
-      if (i == 0 || kept[i - 1] == '-') {
-        kept.insert(i, 1, '1');
-        break;
-      }
-      --i;
-      if (kept[i] == '.') continue;
-      if (kept[i] == '9') {
-        kept[i] = '0';
-        continue;
-      }
-      ++kept[i];
-      break;
-    }
-  }
-  return kept;
+  // to_chars rounds the exact binary value, as printf does; 320 characters
+  // hold the longest double in this notation (309 digits, ".", one decimal).
+  char buf[320];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
+  return ec == std::errc() ? std::string(buf, end) : "nan";
 }
 
 std::string format_progress(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected) {
