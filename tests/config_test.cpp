@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "test_support.h"
 
 namespace vandrel::app {
@@ -15,6 +17,9 @@ struct EntryCase {
   const char* entry;  // JSON text of one REPOSITORIES element
   Outcome expected;
 };
+
+// The case's name in test listings, not the bytes of the struct.
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 
 class ValidateRepoConfig : public ::testing::TestWithParam<EntryCase> {};
 

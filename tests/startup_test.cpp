@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 
 #include "process/process.h"
 #include "test_support.h"
@@ -297,6 +298,8 @@ struct StopCase {
   const char* name;
   int signal;
 };
+// The case's name in test listings, not the bytes of the struct.
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopDuringBackup : public testing::TestWithParam<StopCase> {};
 

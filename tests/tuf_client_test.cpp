@@ -487,7 +487,8 @@ TEST_P(TufKeyTypes, RefreshAndDownload) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, TufKeyTypes,
                          testing::Values("ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256",
-                                         "rsa-pkcs1v15-sha256"));
+                                         "rsa-pkcs1v15-sha256"),
+                         [](const auto& info) { return test::test_name(info.param); });
 
 TEST_F(TufClient, TargetDownloadStreamsVerifiesAndCaches) {
   std::string content(300000, '\0');

@@ -107,6 +107,40 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
       std::string::npos);
   EXPECT_NE(script.find("call :install >> \"" + log_path + "\" 2>&1\n"), std::string::npos);
   EXPECT_EQ(run.file(), to_crlf(script));
+  // The same file, written out: the lines above are made by the function
+  // under test and would follow it into any fault.
+  EXPECT_EQ(run.file(),
+            "@echo off\r\n"
+            "rem Installs a downloaded update of Vandrel over the installation.\r\n"
+            "setlocal\r\n"
+            "call :install >> \"C:\\Program Files\\Vandrel\\install.log\" 2>&1\r\n"
+            "goto installed\r\n"
+            "call :install\r\n"
+            ":installed\r\n"
+            "(goto) 2>nul & del \"%~f0\"\r\n"
+            "\r\n"
+            ":install\r\n"
+            "echo Installing update from "
+            "\"C:\\ProgramData\\Vandrel\\update_cache\\targets\\release\" to "
+            "\"C:\\Program Files\\Vandrel\"\r\n"
+            "rem Give the ended program a moment to let go of its files.\r\n"
+            "ping -n 3 127.0.0.1 >nul\r\n"
+            "set /a attempt=1\r\n"
+            ":copy\r\n"
+            "robocopy \"C:\\ProgramData\\Vandrel\\update_cache\\targets\\release\" "
+            "\"C:\\Program Files\\Vandrel\" /E /IS /IT /R:5 /W:2 /NP\r\n"
+            "if errorlevel 8 goto copy_failed\r\n"
+            "echo Update installed.\r\n"
+            "exit /b 0\r\n"
+            ":copy_failed\r\n"
+            "if %attempt% geq 10 goto give_up\r\n"
+            "set /a attempt+=1\r\n"
+            "echo Files still in use, copying again (attempt %attempt% of 10).\r\n"
+            "ping -n 4 127.0.0.1 >nul\r\n"
+            "goto copy\r\n"
+            ":give_up\r\n"
+            "echo Copying the update failed.\r\n"
+            "exit /b 1\r\n");
 
   const fs::path resolved = fs::canonical(file);
   ASSERT_EQ(run.starts.size(), 1u);

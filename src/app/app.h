@@ -15,8 +15,10 @@ namespace vandrel::app {
 // ProgramExit).
 void startup_update_check();
 
-// Runs the start-up sequence and then the scheduler; returns only if the
-// scheduler is stopped. Throws on every start-up failure.
+// Runs the start-up sequence and then the scheduler. Never returns: once the
+// scheduler is stopped ("Beenden" in the tray, a stop signal), it shuts down
+// and ends the program with status 0 through exit_program(). Throws on every
+// start-up failure.
 int main(const std::vector<std::string>& cmd_args);
 
 }  // namespace vandrel::app

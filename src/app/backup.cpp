@@ -179,7 +179,7 @@ void backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edge
 
   auto restic = edges.restic ? edges.restic : restic_binary();
   if (!restic) throw std::runtime_error("no backup command on this platform");
-  const bool windows = edges.restic ? edges.windows : ON_WINDOWS;
+  const bool windows = ON_WINDOWS;
   const auto& report = edges.report ? edges.report : send_report;
 
   {

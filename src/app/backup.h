@@ -23,8 +23,6 @@ struct BackupEdges {
   std::function<process::Environment()> base_environment = process::current_environment;
   // The restic executable named in both commands. Empty: this platform's.
   std::optional<std::string> restic;
-  // Split FILES_TO_BACKUP and name restic by the Windows rules.
-  bool windows = false;
 };
 
 // The environment of both children: `base` with the entry's variables.

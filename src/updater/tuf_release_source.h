@@ -1,5 +1,4 @@
-// The real release source: the TUF client library over HTTPS. Built only
-// when the TUF library is part of the build (see CMakeLists.txt).
+// The real release source: the TUF client library over HTTPS.
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -140,6 +141,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 fs::path binary_dir() { return VANDREL_BINARY_DIR; }
 fs::path source_dir() { return VANDREL_SOURCE_DIR; }
 fs::path restic_path() { return "/usr/bin/restic"; }
+
+std::string test_name(std::string_view text) {
+  std::string name(text);
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;

@@ -58,6 +58,10 @@ fs::path binary_dir();
 fs::path source_dir();
 fs::path restic_path();
 
+// `text` as a GoogleTest parameter name: every character other than a
+// letter, digit or "_" becomes "_" ("ecdsa-sha2-nistp256" -> "ecdsa_sha2_nistp256").
+std::string test_name(std::string_view text);
+
 // Splits text into lines at "\n" (a trailing line end gives no empty line).
 std::vector<std::string> lines(const std::string& text);
 
