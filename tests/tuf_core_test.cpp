@@ -3,6 +3,7 @@
 // threshold for every key type.
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "tuf/canonical_json.h"
 #include "tuf/error.h"
 #include "tuf/metadata.h"
@@ -151,6 +152,47 @@ TEST(TufMetadata, RejectsMalformedRoles) {
     EXPECT_THROW(parse_envelope(bad, "timestamp"), Error) << bad;
 }
 
+// A repository read back from damaged files fails with the TUF error that
+// names the file, never with the JSON reader's own exception.
+TEST(TufRepository, OpenNamesTheDamagedFile) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(json&)> edit;  // of the whole document
+  } cases[] = {
+      {"root version text", "root.json", [](json& d) { d["signed"]["version"] = "1"; }},
+      {"root version missing", "root.json", [](json& d) { d["signed"].erase("version"); }},
+      {"root consistent_snapshot text", "root.json",
+       [](json& d) { d["signed"]["consistent_snapshot"] = "yes"; }},
+      {"root not an object", "root.json", [](json& d) { d["signed"] = json::array(); }},
+      {"delegations without roles", "targets.json",
+       [](json& d) { d["signed"]["delegations"] = json::object(); }},
+      {"delegated role without name", "targets.json",
+       [](json& d) {
+         d["signed"]["delegations"] = {{"keys", json::object()},
+                                       {"roles", json::array({{{"threshold", 1}}})}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Repository().write(dir / "metadata", dir / "targets");
+    const auto file = dir / "metadata" / c.file;
+    json doc = json::parse(test::read_file(file));
+    c.edit(doc);
+    test::write_file(file, doc.dump());
+    try {
+      Repository::open(dir / "metadata");
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::bad_metadata);
+      EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a TUF error: " << e.what();
+    }
+  }
+}
+
 TEST(TufMetadata, DelegationsNeedExactlyOnePathKind) {
   json t = json::parse(R"({"_type": "targets", "spec_version": "1.0", "version": 1,
     "expires": "2030-01-01T00:00:00Z", "targets": {"a.txt": {"length": 3, "hashes": {"sha256": "ab"},
@@ -213,7 +255,8 @@ TEST_P(TufSchemes, SignAndVerifyOverCanonicalBytes) {
 
 INSTANTIATE_TEST_SUITE_P(All, TufSchemes,
                          testing::Values("ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256",
-                                         "rsa-pkcs1v15-sha256"));
+                                         "rsa-pkcs1v15-sha256"),
+                         [](const auto& info) { return test::test_name(info.param); });
 
 TEST(TufThreshold, CountsDistinctValidKeys) {
   SigningKey a = generate_key("ed25519"), b = generate_key("ed25519"), c = generate_key("ed25519");

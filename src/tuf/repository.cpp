@@ -15,6 +15,16 @@ namespace {
 using json = nlohmann::json;
 constexpr const char* kSpecVersion = "1.0.31";
 
+// The file a role is written to and read from: the name a web server finds
+// when it decodes the client's request, so a "/" in a role name stays
+// encoded (the server must not decode "%2F").
+std::string role_file_name(const std::string& role) {
+  std::string file = role + ".json";
+  for (size_t pos = 0; (pos = file.find('/', pos)) != std::string::npos;)
+    file.replace(pos, 1, "%2F");
+  return file;
+}
+
 bool is_top_level(const std::string& role) {
   return role == "root" || role == "timestamp" || role == "snapshot" || role == "targets";
 }
@@ -364,12 +374,20 @@ Repository Repository::open(const std::filesystem::path& dir, RepositoryOptions 
     }
     repo.roles_[name] = env.signed_part;
     repo.signed_cache_[name] = Signed{env.canonical, bytes, true};
+    return env;
   };
-  load("root", "root.json");
-  std::uint64_t root_version = repo.roles_["root"]["version"].get<std::uint64_t>();
-  for (std::uint64_t v = 1; v <= root_version; ++v)
+  Root root;
+  {
+    Envelope env = load("root", "root.json");
+    try {
+      root = parse_root(env);  // the fields read below, checked as the client checks them
+    } catch (const Error& e) {
+      throw e.with_context((dir / "root.json").string());
+    }
+  }
+  for (std::uint64_t v = 1; v <= root.version; ++v)
     repo.root_files_.push_back(read(std::to_string(v) + ".root.json"));
-  repo.options_.consistent_snapshot = repo.roles_["root"].value("consistent_snapshot", false);
+  repo.options_.consistent_snapshot = root.consistent_snapshot;
   load("timestamp", "timestamp.json");
   load("snapshot", "snapshot.json");
   load("targets", "targets.json");
@@ -381,13 +399,18 @@ Repository Repository::open(const std::filesystem::path& dir, RepositoryOptions 
     to_visit.erase(to_visit.begin());
     const json& d = repo.roles_[parent];
     if (!d.contains("delegations")) continue;
-    for (const auto& r : d["delegations"]["roles"]) {
-      std::string name = r["name"].get<std::string>();
+    std::vector<std::string> names;
+    try {
+      for (const auto& r : d.at("delegations").at("roles"))
+        names.push_back(r.at("name").get<std::string>());
+    } catch (const json::exception&) {
+      throw Error(ErrorKind::bad_metadata,
+                  parent + " delegations: every role needs a \"name\" text")
+          .with_context((dir / role_file_name(parent)).string());
+    }
+    for (const auto& name : names) {
       if (!seen.insert(name).second) continue;
-      std::string file = name + ".json";
-      for (size_t pos = 0; (pos = file.find('/', pos)) != std::string::npos;)
-        file.replace(pos, 1, "%2F");
-      load(name, file);
+      load(name, role_file_name(name));
       repo.delegator_of_[name] = parent;
       repo.delegated_order_.push_back(name);
       to_visit.push_back(name);
@@ -432,11 +455,7 @@ void Repository::write(const std::filesystem::path& metadata_dir,
   versioned.insert(versioned.begin(), "snapshot");
   for (const auto& name : versioned) {
     std::string bytes = sign(name);
-    // The name a web server finds when it decodes the client's request: a
-    // "/" in a role name stays encoded (the server must not decode "%2F").
-    std::string file = name + ".json";
-    for (size_t pos = 0; (pos = file.find('/', pos)) != std::string::npos;)
-      file.replace(pos, 1, "%2F");
+    const std::string file = role_file_name(name);
     write_file_atomic(metadata_dir / file, bytes);
     if (options_.consistent_snapshot)
       write_file_atomic(
