@@ -3,13 +3,16 @@
 #include "app/backup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "app/word_split.h"
 #include "base/console.h"
 #include "log_capture.h"
+#include "process/line_splitter.h"
 #include "test_support.h"
 
 namespace vandrel::app {
@@ -27,6 +30,23 @@ printf 'pw=%s pack=%s aws_id=%s aws_secret=%s rest_user=%s rest_pw=%s\n' "$RESTI
 [ $n = unlock ] && exit 1
 [ -f "$d/stderr" ] && cat "$d/stderr" >&2
 [ -f "$d/output" ] && cat "$d/output"
+if [ -f "$d/flood" ]; then
+  # A summary, then more status lines than a pipe holds, written by the shell
+  # itself so that killing it frees the pipe.
+  echo $$ > "$d/backup.pid"
+  echo '{"message_type":"summary","snapshot_id":"s1"}'
+  i=0
+  n=$(cat "$d/flood")
+  while [ $i -lt $n ]; do
+    printf '{"message_type":"status","percent_done":%d,"pad":"..............................."}\n' $i
+    i=$((i+1))
+  done
+fi
+if [ -f "$d/late_stderr" ]; then
+  # Standard output ends first; the last words on standard error come later.
+  exec >&-
+  cat "$d/late_stderr" >&2
+fi
 echo ended > "$d/backup.ended"
 exit "$(cat "$d/exit" 2>/dev/null || echo 0)"
 )SH";
@@ -36,6 +56,7 @@ struct Reported {
   Json report;
   int code;
   bool restic_had_ended;
+  std::size_t console_size;  // what had been printed when the report came
 };
 
 class BackupRun : public ::testing::Test {
@@ -59,7 +80,8 @@ class BackupRun : public ::testing::Test {
     };
     edges.report = [this](const RepoConfig& repo, const Json& report, int code) {
       std::lock_guard<std::mutex> lock(mutex);
-      reports.push_back({repo["REPO_NAME"], report, code, fs::exists(dir / "backup.ended")});
+      reports.push_back({repo["REPO_NAME"], report, code, fs::exists(dir / "backup.ended"),
+                         console_out.str().size()});
     };
   }
   void TearDown() override { console::set_output(nullptr); }
@@ -174,6 +196,73 @@ TEST_F(BackupRun, MissingSummaryLogsStatusAndTheTailOfResticsErrors) {
   EXPECT_EQ(r.find("noise line 0 "), std::string::npos);
   EXPECT_EQ(r.find("s3cret"), std::string::npos);
   EXPECT_EQ(console_out.str(), "Job: docs\n") << "restic's error output is not printed";
+}
+
+TEST_F(BackupRun, OutputAfterTheSummaryIsReadOnWhileResticEndsAndShownAfterTheReport) {
+  // More than a megabyte of status lines after the summary: restic can only
+  // end once they are read.
+  const int lines = 12000;
+  test::write_file(dir / "flood", std::to_string(lines));
+  test::write_file(dir / "exit", "0");
+  auto run = std::async(std::launch::async, [&] { return backup(entry(), true, edges); });
+  if (run.wait_for(std::chrono::seconds(120)) == std::future_status::timeout) {
+    ::kill(std::stoi(test::read_file(dir / "backup.pid")), SIGKILL);
+    run.wait();
+    FAIL() << "the run hung after the summary";
+  }
+  BackupOutcome outcome = run.get();
+  EXPECT_TRUE(outcome.summary);
+  EXPECT_EQ(outcome.exit_status, 0);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].restic_had_ended);
+  const std::string out = console_out.str();
+  // The summary's line came before the report, every later line after it.
+  EXPECT_TRUE(out.substr(0, reports[0].console_size).ends_with("\"snapshot_id\":\"s1\"}\n"));
+  const auto after = test::lines(out.substr(reports[0].console_size));
+  ASSERT_EQ(after.size(), static_cast<std::size_t>(lines));
+  EXPECT_EQ(
+      after.front().rfind("Typ: status Daten: {\"message_type\":\"status\",\"percent_done\":0,", 0),
+      0u);
+  EXPECT_EQ(after.back().rfind("Typ: status Daten: {\"message_type\":\"status\",\"percent_done\":" +
+                                   std::to_string(lines - 1) + ",",
+                               0),
+            0u);
+}
+
+TEST_F(BackupRun, OverlongLineIsRecordedWithItsSize) {
+  const std::size_t size = process::LineSplitter::kMaxLine + 1000;
+  std::string big = "{\"message_type\":\"summary\",\"pad\":\"";
+  big += std::string(size - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), size);
+  test::write_file(dir / "output", big + "\n{\"message_type\":\"status\"}\n");
+  test::LogCapture capture;
+  auto outcome = backup(entry(), true, edges);
+  EXPECT_FALSE(outcome.summary);
+  EXPECT_EQ(console_out.str(), "Job: docs\nTyp: status Daten: {\"message_type\":\"status\"}\n");
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0],
+            "ERROR:app:Repo docs: restic schrieb eine Zeile von " + std::to_string(size) +
+                " Bytes; Zeilen über 4194304 Bytes werden abgeschnitten und übergangen.");
+  EXPECT_EQ(records[1].rfind("ERROR:app:Backup von Repo docs ohne Zusammenfassung", 0), 0u);
+}
+
+TEST_F(BackupRun, FailureRecordKeepsErrorOutputWrittenAfterStandardOutputEnded) {
+  // Far more than a pipe holds, so that the run is still reading error output
+  // when standard output has ended.
+  std::string late;
+  for (int i = 0; i < 20000; ++i) late += "warning " + std::to_string(i) + "\n";
+  test::write_file(dir / "stderr", "early warning\n");
+  test::write_file(dir / "late_stderr", late + "Fatal: repository is locked\n");
+  test::write_file(dir / "exit", "1");
+  test::LogCapture capture;
+  backup(entry(), true, edges);
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].ends_with("\nwarning 19999\nFatal: repository is locked"))
+      << records[0].substr(records[0].size() - std::min<std::size_t>(records[0].size(), 300));
+  EXPECT_NE(records[0].find("restic-Rückgabewert 1\n"), std::string::npos)
+      << records[0].substr(0, 200);
 }
 
 TEST_F(BackupRun, NonObjectJsonLineEndsTheRunAfterResticEnded) {

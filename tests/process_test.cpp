@@ -2,7 +2,9 @@
 #include "process/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "process/line_splitter.h"
@@ -102,22 +104,49 @@ TEST(Process, MissingProgramIsStartError) {
   EXPECT_THROW(start(opts), StartError);
 }
 
-TEST(Process, StderrIsSeparateAndBothCanBeDrainedConcurrently) {
+TEST(Process, StderrIsDrainedByTheChildWhileStdoutIsRead) {
   Options opts;
   // Far more than a pipe buffer on stderr while stdout is read.
   opts.argv = {"/bin/sh", "-c", "head -c 1000000 /dev/zero >&2; echo done"};
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
-  Child child = start(opts);
   std::size_t err_bytes = 0;
-  std::thread drain([&] {
-    char buf[8192];
-    while (std::size_t n = child.read_err(buf, sizeof buf)) err_bytes += n;
-  });
+  opts.on_err = [&](std::string_view chunk) { err_bytes += chunk.size(); };
+  Child child = start(opts);
   EXPECT_EQ(read_all_out(child), "done\n");
-  drain.join();
-  EXPECT_EQ(err_bytes, 1000000u);
   EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(err_bytes, 1000000u);
+}
+
+TEST(Process, WaitHandsOnAllErrorOutputEvenAfterStdoutWasClosed) {
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      // Still writing error output when the reader of stdout gives up.
+      {"late writer",
+       "exec >&-; i=0; while [ $i -lt 3000 ]; do echo \"warning $i\"; i=$((i+1)); done >&2; echo "
+       "Fatal: end >&2"},
+      // A grandchild keeps the error pipe open after the child has ended.
+      {"lingering grandchild", "echo Fatal: end >&2; sleep 30 & echo $! > \"$1\"; exit 1"},
+  };
+  test::TempDir dir;
+  const std::string pid_file = (dir / "grandchild").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    opts.argv = {"/bin/sh", "-c", c.script, "sh", pid_file};
+    opts.out = Stdio::Pipe;
+    opts.err = Stdio::Pipe;
+    std::string err;
+    opts.on_err = [&](std::string_view chunk) { err.append(chunk); };
+    Child child = start(opts);
+    child.close_out();
+    child.wait();
+    EXPECT_TRUE(err.ends_with("Fatal: end\n"))
+        << err.substr(err.size() - std::min<std::size_t>(err.size(), 100));
+  }
+  if (auto pid = test::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST(Process, ChildrenInheritNoExtraDescriptors) {

@@ -237,9 +237,7 @@ TEST_F(SendReport, FailedDeliveriesGiveOneRecordAndReturn) {
     send_report(repo(), summary(), 0);
     auto records = own.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].rfind("ERROR:app:Konnte Mail nicht senden\nvandrel::smtp::SmtpError: ", 0),
-              0u)
-        << records[0];
+    EXPECT_EQ(records[0].rfind("ERROR:app:Konnte Mail nicht senden\nSMTP ", 0), 0u) << records[0];
     EXPECT_NE(records[0].find(c.needle), std::string::npos) << records[0];
     EXPECT_NE(records[0].find("localhost:" + std::to_string(server.port())), std::string::npos)
         << records[0];

@@ -99,7 +99,7 @@ TEST(Startup, RunsEveryValidEntryAtOnce) {
 // The test build has no update server, so every update check fails at once.
 const char* const kUpdateFailed = "ERROR:app:Update fehlgeschlagen";
 const char* const kNoServer =
-    "vandrel::app::UpdateCheckError: update check not possible: this build has no update server "
+    "update check not possible: this build has no update server "
     "(it was built with an empty VANDREL_UPDATE_SERVER, or this platform has no update addresses)";
 
 TEST(Startup, LogLevelChoosesWhatReachesTheAppendedLogFile) {
@@ -150,7 +150,7 @@ TEST(Startup, LogLevelChoosesWhatReachesTheAppendedLogFile) {
         << c.level;
     for (const auto& line : in_file) {
       EXPECT_EQ(line.find("Vandrel 5.0"), std::string::npos);
-      if (line.starts_with("vandrel::")) continue;  // a failure's description
+      if (line == kNoServer) continue;  // a failure's description
       if (std::string(c.level) != R"("DEBUG")") {
         EXPECT_FALSE(line.starts_with("DEBUG:")) << line;
       }

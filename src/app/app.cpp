@@ -16,6 +16,7 @@
 #include "app/service_manager.h"
 #include "app/stall_watch.h"
 #include "app/stop_signals.h"
+#include "app/secrets.h"
 #include "app/systray.h"
 #include "app/update_check.h"
 #include "base/log.h"
@@ -111,7 +112,7 @@ void startup_update_check() {
   } catch (const ProgramExit&) {
     throw;
   } catch (...) {
-    log::app().error("Update fehlgeschlagen\n" + log::describe(std::current_exception()));
+    log::app().error("Update fehlgeschlagen\n" + describe_failure(std::current_exception()));
   }
 }
 
@@ -140,7 +141,7 @@ int main(const std::vector<std::string>&) {
       scheduler::system_clock(),
       scheduler::Hooks{[](const std::string& job, std::exception_ptr error) {
                          log::app().error("Job " + job + " fehlgeschlagen\n" +
-                                          log::describe(error));
+                                          describe_failure(error));
                        },
                        [&backup_jobs](const std::string& job) {
                          log::app().debug("Job " + job + " läuft noch; dieser Lauf entfällt.");

@@ -8,6 +8,7 @@
 
 #include "app/platform.h"
 #include "app/report.h"
+#include "app/secrets.h"
 #include "app/word_split.h"
 #include "base/console.h"
 #include "base/log.h"
@@ -16,9 +17,13 @@
 namespace vandrel::app {
 namespace {
 
-// restic's error output is kept only for the record of a run that ends
-// without a summary; its tail says why.
-constexpr std::size_t kStderrTail = 64 * 1024;
+// The tail of restic's error output that a run keeps: it says why a run
+// failed, and which paths a run that succeeded skipped.
+constexpr std::size_t kErrorTail = 64 * 1024;
+
+// Output that restic writes after a summary waits until the summary's
+// report has gone out; this much of it is held, the rest dropped.
+constexpr std::size_t kHeldAfterSummary = 2 * process::LineSplitter::kMaxLine;
 
 std::string repo_name(const RepoConfig& repo) {
   auto it = repo.find("REPO_NAME");
@@ -91,34 +96,19 @@ class Registered {
   process::Child& child_;
 };
 
-// Drains restic's error output on a thread of its own, so that restic never
-// blocks on it, keeping only the last kStderrTail bytes.
-class StderrTail {
+// The last kErrorTail bytes of restic's error output. Fed on the child's
+// error reader thread; read only after the child has been waited for.
+class ErrorTail {
  public:
-  explicit StderrTail(process::Child& child)
-      : thread_([this, &child] {
-          char buf[8192];
-          try {
-            while (std::size_t n = child.read_err(buf, sizeof buf)) {
-              tail_.append(buf, n);
-              if (tail_.size() > 2 * kStderrTail) tail_.erase(0, tail_.size() - kStderrTail);
-            }
-          } catch (...) {
-          }
-        }) {}
-  ~StderrTail() { join(); }
-  StderrTail(const StderrTail&) = delete;
-  StderrTail& operator=(const StderrTail&) = delete;
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
+  void append(std::string_view chunk) {
+    tail_.append(chunk);
+    if (tail_.size() > 2 * kErrorTail) tail_.erase(0, tail_.size() - kErrorTail);
   }
-  // The last lines, at most kStderrTail bytes, without a trailing line end.
-  std::string text() {
-    join();
+  // The last whole lines, at most kErrorTail bytes, without a trailing line end.
+  std::string text() const {
     std::string_view t = tail_;
-    if (t.size() > kStderrTail) {
-      t = t.substr(t.size() - kStderrTail);
+    if (t.size() > kErrorTail) {
+      t = t.substr(t.size() - kErrorTail);
       if (auto nl = t.find('\n'); nl != std::string_view::npos) t = t.substr(nl + 1);
     }
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
@@ -127,7 +117,6 @@ class StderrTail {
 
  private:
   std::string tail_;
-  std::thread thread_;
 };
 
 }  // namespace
@@ -172,7 +161,7 @@ std::vector<std::string> backup_command(const RepoConfig& repo, const std::strin
 
 void backup(const RepoConfig& repo, bool print_progress) { backup(repo, print_progress, {}); }
 
-void backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
+BackupOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
   const std::string name = repo_name(repo);
   console::print_line("Job: " + name);
   const process::Environment env = restic_environment(repo, edges.base_environment());
@@ -195,66 +184,112 @@ void backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edge
     child.wait();  // a failed unlock does not stop the backup
   }
 
+  ErrorTail error_tail;
   process::Options options;
   options.argv = backup_command(repo, *restic, windows);
   options.env = env;
   options.own_process_group = true;
   options.out = process::Stdio::Pipe;
   options.err = process::Stdio::Pipe;
+  options.on_err = [&error_tail](std::string_view chunk) { error_tail.append(chunk); };
   auto child = edges.start(options);
   Registered registered(child);
-  StderrTail stderr_tail(child);
 
-  // Whatever leaves the loop, restic's streams are closed and restic waited
-  // for before the run ends.
+  // Whatever leaves the run, restic's output is closed and restic (with its
+  // error output) waited for before the run ends.
   struct Finish {
     process::Child& child;
-    StderrTail& tail;
     ~Finish() {
-      child.close_streams();
-      tail.join();
+      child.close_out();
       child.wait();
+    }
+  } finish{child};
+
+  BackupOutcome outcome;
+  bool ended = false;
+  // A summary seen while restic still runs: its report waits for restic's
+  // end. Lines that follow it meanwhile are held (whole lines, each ended by
+  // a line feed) and handled after the report, as restic must be able to go
+  // on writing while the run waits for it to end.
+  std::optional<Json> pending_summary;
+  std::string held;
+  std::size_t dropped_lines = 0, dropped_bytes = 0;
+
+  auto handle_line = [&](std::string_view raw) {
+    auto line = trim(raw);
+    if (line.empty()) return;
+    Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (message.is_discarded()) {
+      if (print_progress) console::print_line("Kein gültiges JSON: " + std::string(line));
+      return;
+    }
+    if (!message.is_object())
+      throw std::runtime_error("restic wrote a JSON value that is not an object for " + name +
+                               ": " + std::string(line.substr(0, 200)));
+    const std::string rendered = message.dump();
+    auto type = message.find("message_type");
+    const Json* type_value = type == message.end() ? nullptr : &*type;
+    if (print_progress)
+      console::print_line("Typ: " + text_form(type_value) + " Daten: " + rendered);
+    if (type_value && *type_value == "summary") {
+      outcome.summary = true;
+      log::root().info("Backupprozess beendet: " + rendered);
+      if (ended) {
+        report(repo, message, outcome.exit_status);
+      } else {
+        pending_summary = std::move(message);
+      }
     }
   };
 
-  bool summary_seen = false;
-  int status = 0;
-  {
-    Finish finish{child, stderr_tail};
-    process::LineSplitter splitter;
-    auto on_line = [&](std::string_view raw) {
-      auto line = trim(raw);
-      if (line.empty()) return;
-      Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (message.is_discarded()) {
-        if (print_progress) console::print_line("Kein gültiges JSON: " + std::string(line));
-        return;
-      }
-      if (!message.is_object())
-        throw std::runtime_error("restic wrote a JSON value that is not an object for " + name +
-                                 ": " + std::string(line.substr(0, 200)));
-      const std::string rendered = message.dump();
-      auto type = message.find("message_type");
-      const Json* type_value = type == message.end() ? nullptr : &*type;
-      if (print_progress)
-        console::print_line("Typ: " + text_form(type_value) + " Daten: " + rendered);
-      if (type_value && *type_value == "summary") {
-        summary_seen = true;
-        log::root().info("Backupprozess beendet: " + rendered);
-        report(repo, message, child.wait());
-      }
-    };
-    char buf[65536];
-    while (std::size_t n = child.read_out(buf, sizeof buf)) splitter.feed({buf, n}, on_line);
-    splitter.finish(on_line);
+  process::LineSplitter splitter;
+  auto on_line = [&](std::string_view line) {
+    if (std::size_t length = splitter.line_length(); length > line.size()) {
+      log::app().error("Repo " + name + ": restic schrieb eine Zeile von " +
+                       std::to_string(length) + " Bytes; Zeilen über " +
+                       std::to_string(process::LineSplitter::kMaxLine) +
+                       " Bytes werden abgeschnitten und übergangen.");
+      return;
+    }
+    if (!pending_summary) return handle_line(line);
+    if (held.size() + line.size() + 1 > kHeldAfterSummary) {
+      ++dropped_lines;
+      dropped_bytes += line.size() + 1;
+      return;
+    }
+    held.append(line);
+    held.push_back('\n');
+  };
+  char buf[65536];
+  while (std::size_t n = child.read_out(buf, sizeof buf)) splitter.feed({buf, n}, on_line);
+  splitter.finish(on_line);
+  child.close_out();
+  outcome.exit_status = child.wait();
+  ended = true;
+
+  if (pending_summary) {
+    Json summary = std::move(*pending_summary);
+    pending_summary.reset();
+    report(repo, summary, outcome.exit_status);
+    for (std::string_view rest = held; !rest.empty();) {
+      auto nl = rest.find('\n');
+      handle_line(rest.substr(0, nl));
+      rest.remove_prefix(nl + 1);
+    }
+    if (dropped_lines > 0)
+      log::app().info("Repo " + name + ": " + std::to_string(dropped_lines) + " Zeilen (" +
+                      std::to_string(dropped_bytes) +
+                      " Bytes), die restic nach der Zusammenfassung schrieb, wurden übergangen.");
   }
-  status = child.wait();
-  if (!summary_seen) {
-    std::string tail = stderr_tail.text();
+
+  outcome.error_tail = mask_secrets(log::printable(error_tail.text()));
+  if (!outcome.summary) {
     log::app().error("Backup von Repo " + name +
                      " ohne Zusammenfassung beendet, restic-Rückgabewert " +
-                     std::to_string(status) + (tail.empty() ? "" : "\n" + tail));
+                     std::to_string(outcome.exit_status) +
+                     (outcome.error_tail.empty() ? "" : "\n" + outcome.error_tail));
   }
+  return outcome;
 }
 
 void interrupt_backups() { running_children().interrupt_all(); }

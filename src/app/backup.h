@@ -32,10 +32,25 @@ process::Environment restic_environment(const RepoConfig& repo, process::Environ
 std::vector<std::string> backup_command(const RepoConfig& repo, const std::string& restic,
                                         bool windows);
 
+// What a backup run that did not throw came to.
+struct BackupOutcome {
+  // restic's exit status of the backup command.
+  int exit_status = 0;
+  // Whether restic reported a summary (and its report was handed on).
+  bool summary = false;
+  // The last lines of restic's error output, at most 64 KiB, fit to be shown:
+  // control characters escaped and the configuration's secrets masked.
+  // Filled in every run, with or without a summary.
+  std::string error_tail;
+};
+
 // Runs one backup. Throws on a bad entry, a restic that cannot be started,
-// or a line of restic's that is JSON but no object.
+// or a line of restic's that is JSON but no object. A summary is reported
+// once restic has ended; restic's output goes on being read meanwhile.
+// A run without a summary logs one ERROR record with restic's exit status
+// and the tail of its error output.
 void backup(const RepoConfig& repo, bool print_progress = true);
-void backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges);
+BackupOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges);
 
 // Asks every restic child that a run is waiting for to stop (SIGINT, on which
 // restic releases its repository lock), and every one started later. For the

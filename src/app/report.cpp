@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "app/secrets.h"
 #include "app/settings.h"
 #include "base/app_identity.h"
 #include "base/log.h"
@@ -48,17 +49,6 @@ std::string text_setting(const Json& mail, const char* key) {
   if (!it->is_string())
     throw ConfigError(std::string("configuration: MAIL: key \"") + key + "\" must be text");
   return it->get<std::string>();
-}
-
-// The description of the failure in flight, without the password.
-std::string describe_current(const std::string& password) {
-  std::string text = log::describe(std::current_exception());
-  if (!password.empty()) {
-    for (auto pos = text.find(password); pos != std::string::npos;
-         pos = text.find(password, pos + 3))
-      text.replace(pos, password.size(), "***");
-  }
-  return text;
 }
 
 }  // namespace
@@ -120,10 +110,8 @@ void send_report(const RepoConfig& repo, const Json& report, int return_code) {
 }
 
 void send_text_mail(const std::string& subject, const std::string& body) {
-  std::string password;
   try {
     MailSettings settings = read_mail_settings(config);
-    password = settings.password;
     smtp::TextMessage text;
     text.subtype = "plain";
     text.subject = subject;
@@ -143,7 +131,7 @@ void send_text_mail(const std::string& subject, const std::string& body) {
       smtp::send_mail(options, envelope, message);
     }
   } catch (...) {
-    log::app().error("Konnte Mail nicht senden\n{}", describe_current(password));
+    log::app().error("Konnte Mail nicht senden\n{}", describe_failure(std::current_exception()));
   }
 }
 

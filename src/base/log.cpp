@@ -2,7 +2,6 @@
 // once affects every log at the same moment.
 #include "base/log.h"
 
-#include <cxxabi.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -10,7 +9,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <typeinfo>
 
 namespace vandrel::log {
 namespace {
@@ -136,21 +134,105 @@ void add_sink(const spdlog::sink_ptr& sink) {
 
 void remove_sink(const spdlog::sink_ptr& sink) { state().dist->remove_sink(sink); }
 
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::string kind = typeid(e).name();
-    int status = 0;
-    if (char* demangled = abi::__cxa_demangle(kind.c_str(), nullptr, nullptr, &status)) {
-      if (status == 0) kind = demangled;
-      std::free(demangled);
-    }
-    return kind + ": " + e.what();
-  } catch (...) {
-    return "unknown error";
+namespace {
+
+void append_escape(std::string& out, const char* prefix, unsigned value, int digits) {
+  static const char hex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(hex[(value >> shift) & 0xf]);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s`
+// (2 to 4), or 0.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t n;
+  unsigned low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    if (lead == 0xe0) low = 0xa0;   // no overlong forms
+    if (lead == 0xed) high = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
   }
+  if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
+      out.push_back('\n');
+      i += i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    } else if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+      // A control sequence: parameters and intermediates, then a final byte.
+      std::size_t j = i + 2;
+      while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+             static_cast<unsigned char>(text[j]) <= 0x3f)
+        ++j;
+      if (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x40 &&
+          static_cast<unsigned char>(text[j]) <= 0x7e) {
+        i = j + 1;
+      } else {
+        append_escape(out, "\\x", c, 2);
+        ++i;
+      }
+    } else if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7f)) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c < 0x80) {
+      append_escape(out, "\\x", c, 2);
+      ++i;
+    } else if (std::size_t n = utf8_sequence(text.substr(i)); n == 0) {
+      append_escape(out, "\\x", c, 2);
+      ++i;
+    } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      append_escape(out, "\\u00", static_cast<unsigned char>(text[i + 1]), 2);
+      i += 2;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string describe(const std::exception_ptr& error) {
+  std::string out;
+  for (std::exception_ptr current = error; current;) {
+    std::exception_ptr nested;
+    if (!out.empty()) out.push_back('\n');
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      const std::string_view message = e.what();
+      out += message.empty() ? std::string("unknown error") : printable(message);
+      try {
+        std::rethrow_if_nested(e);
+      } catch (...) {
+        nested = std::current_exception();
+      }
+    } catch (...) {
+      out += "unknown error";
+    }
+    current = nested;
+  }
+  return out.empty() ? "unknown error" : out;
 }
 
 }  // namespace vandrel::log

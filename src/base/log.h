@@ -38,7 +38,16 @@ void reset_file();
 // The formatter that makes "LEVEL:name:message\n" out of a record.
 std::unique_ptr<spdlog::formatter> make_record_formatter();
 
-// "<kind>: <message>" of an exception, for the lines after a failure record.
+// The description of a failure for the lines after its record: plain text
+// for a person. The messages of the error and of the errors nested in it,
+// outermost first, one per line, made printable; no type names.
 std::string describe(const std::exception_ptr& error);
+
+// `text` fit for a log line, from whatever source: line feeds and tabs stay,
+// a carriage return (alone or before a line feed) becomes a line feed,
+// terminal control sequences (ESC [ ... ) are removed, and every other
+// control character or byte that is not UTF-8 is written as \xNN
+// (\u00NN for the C1 controls).
+std::string printable(std::string_view text);
 
 }  // namespace vandrel::log

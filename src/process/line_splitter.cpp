@@ -13,18 +13,21 @@ void LineSplitter::feed(std::string_view chunk, const LineHandler& on_line) {
     }
     const auto end = chunk.find_first_of("\r\n");
     const auto piece = chunk.substr(0, end);
+    length_ += piece.size();
     if (current_.size() < kMaxLine) current_.append(piece.substr(0, kMaxLine - current_.size()));
     if (end == std::string_view::npos) return;
     on_line(current_);
     current_.clear();
+    length_ = 0;
     after_cr_ = chunk[end] == '\r';
     chunk.remove_prefix(end + 1);
   }
 }
 
 void LineSplitter::finish(const LineHandler& on_line) {
-  if (!current_.empty()) on_line(current_);
+  if (length_ > 0) on_line(current_);
   current_.clear();
+  length_ = 0;
   after_cr_ = false;
 }
 

@@ -22,9 +22,13 @@ class LineSplitter {
   void feed(std::string_view chunk, const LineHandler& on_line);
   // Delivers a last line that had no line end, if any.
   void finish(const LineHandler& on_line);
+  // While a line is being delivered: its length before any cut. Larger
+  // than the line handed over only for a line that was cut.
+  std::size_t line_length() const { return length_; }
 
  private:
   std::string current_;
+  std::size_t length_ = 0;
   bool after_cr_ = false;
 };
 

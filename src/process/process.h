@@ -4,14 +4,21 @@
 // A Child owns its process: destroying it without wait() waits for the
 // process (so no zombie is left); copying is deleted. All calls on one Child
 // come from one thread, except interrupt(), which any thread may call.
+//
+// Each captured stream has one owner. Standard output belongs to the thread
+// that calls read_out(); captured standard error is read by the Child itself,
+// on a thread of its own that alone touches that pipe, so that a child can
+// write any amount to it at any time without blocking.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vandrel::process {
@@ -42,6 +49,11 @@ struct Options {
   std::optional<Environment> env;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // With err = Stdio::Pipe: receives each piece of standard error as it
+  // arrives, on the Child's error reader thread (so it must not block for
+  // long, and what it fills must be guarded if another thread looks at it
+  // before wait() has returned). Empty: the error output is read and dropped.
+  std::function<void(std::string_view chunk)> on_err;
   // Starts the child in a process group of its own, so that a console's
   // Ctrl+C does not reach it and interrupt() can signal it alone.
   bool own_process_group = false;
@@ -60,13 +72,14 @@ class Child {
   // Reads captured standard output: up to `size` bytes, blocking until some
   // arrive. Returns 0 at the end of the stream. Only with Stdio::Pipe.
   std::size_t read_out(char* buffer, std::size_t size);
-  // Same for standard error.
-  std::size_t read_err(char* buffer, std::size_t size);
-  // Closes the program's ends of the captured streams.
-  void close_streams();
-  // Waits for the child to end and returns its exit status: the exit code,
-  // or on POSIX the negative number of the signal that ended it. Calling it
-  // again returns the same status.
+  // Closes the program's end of captured standard output; a child that
+  // writes to it afterwards gets a broken pipe. Standard error stays with
+  // its reader until wait().
+  void close_out();
+  // Waits for the child to end and for its error reader to have handed on
+  // everything the child wrote to standard error, and returns the exit
+  // status: the exit code, or on POSIX the negative number of the signal
+  // that ended it. Calling it again returns the same status.
   int wait();
   // Asks the child to stop: SIGINT to its process group on POSIX,
   // CTRL_BREAK_EVENT on Windows. Safe from any thread while the child runs.

@@ -1,6 +1,7 @@
 // Child processes on POSIX: posix_spawn with pipes, an environment of the
 // child's own, and only the three standard descriptors passed on.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -109,6 +110,90 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment* env, SpawnS
   return pid;
 }
 
+// Reads a child's standard error on a thread of its own, the only one that
+// touches that pipe. It ends at the end of the stream or, once the child has
+// been reaped, as soon as the pipe is empty: everything the child wrote is
+// in the pipe by then, and a grandchild that keeps the pipe open (an ssh that
+// restic started, say) cannot hold the run.
+class ErrorReader {
+ public:
+  // Takes ownership of both read ends; `wake` is written to by finish().
+  ErrorReader(Pipe& err, Pipe& wake, std::function<void(std::string_view)> sink)
+      : sink_(std::move(sink)) {
+    std::swap(fd_, err.read);
+    std::swap(wake_read_, wake.read);
+    std::swap(wake_write_, wake.write);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ErrorReader() {
+    finish();
+    Pipe::close_fd(fd_);
+    Pipe::close_fd(wake_read_);
+    Pipe::close_fd(wake_write_);
+  }
+  ErrorReader(const ErrorReader&) = delete;
+  ErrorReader& operator=(const ErrorReader&) = delete;
+
+  // Called once the child has been reaped: returns when all it wrote has
+  // been handed on.
+  void finish() {
+    if (!thread_.joinable()) return;
+    const char c = 0;
+    while (::write(wake_write_, &c, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+
+ private:
+  void deliver(const char* data, ssize_t n) {
+    if (!sink_) return;
+    try {
+      sink_(std::string_view(data, static_cast<std::size_t>(n)));
+    } catch (...) {
+      // A failing receiver must not stop the draining, or the child blocks.
+    }
+  }
+
+  void run() {
+    char buf[16384];
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents != 0) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) {
+          deliver(buf, n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;  // the end of the stream, or a pipe that cannot be read
+      }
+      if (fds[1].revents != 0) break;
+    }
+    // The child has ended: take what is left, without waiting for more.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        deliver(buf, n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::function<void(std::string_view)> sink_;
+  int fd_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::thread thread_;
+};
+
 }  // namespace
 
 class Child::Impl {
@@ -116,14 +201,14 @@ class Child::Impl {
   pid_t pid = -1;
   bool own_group = false;
   int out = -1;
-  int err = -1;
+  std::unique_ptr<ErrorReader> err;
 
   std::mutex mutex;  // guards reaped against interrupt()
   bool reaped = false;
   int status = 0;
 
   ~Impl() {
-    close_streams();
+    close_out();
     wait();
   }
 
@@ -138,10 +223,7 @@ class Child::Impl {
     }
   }
 
-  void close_streams() {
-    Pipe::close_fd(out);
-    Pipe::close_fd(err);
-  }
+  void close_out() { Pipe::close_fd(out); }
 
   int wait() {
     {
@@ -159,6 +241,7 @@ class Child::Impl {
     }
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? -WTERMSIG(raw) : -1;
     reaped = true;
+    if (err) err->finish();
     return status;
   }
 
@@ -181,10 +264,7 @@ Child& Child::operator=(Child&&) noexcept = default;
 std::size_t Child::read_out(char* buffer, std::size_t size) {
   return impl_->read(impl_->out, buffer, size);
 }
-std::size_t Child::read_err(char* buffer, std::size_t size) {
-  return impl_->read(impl_->err, buffer, size);
-}
-void Child::close_streams() { impl_->close_streams(); }
+void Child::close_out() { impl_->close_out(); }
 int Child::wait() { return impl_->wait(); }
 void Child::interrupt() { impl_->interrupt(); }
 void Child::kill() { impl_->kill(); }
@@ -201,7 +281,7 @@ Environment current_environment() {
 
 Child start(const Options& options) {
   SpawnSetup setup;
-  Pipe out_pipe, err_pipe;
+  Pipe out_pipe, err_pipe, wake_pipe;
   auto plan = [&](Stdio how, Pipe& pipe, int target) {
     if (how == Stdio::Pipe) {
       pipe.open();
@@ -212,13 +292,20 @@ Child start(const Options& options) {
   };
   plan(options.out, out_pipe, 1);
   plan(options.err, err_pipe, 2);
+  // Made before the child exists, so that nothing can fail between its
+  // start and the start of its error reader.
+  if (options.err == Stdio::Pipe) wake_pipe.open();
   pid_t pid = spawn(options.argv, options.env ? &*options.env : nullptr, setup,
                     options.own_process_group ? Detach::OwnGroup : Detach::None);
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = pid;
   impl->own_group = options.own_process_group;
   std::swap(impl->out, out_pipe.read);
-  std::swap(impl->err, err_pipe.read);
+  if (options.err == Stdio::Pipe) {
+    // The child holds the only write end from here on.
+    Pipe::close_fd(err_pipe.write);
+    impl->err = std::make_unique<ErrorReader>(err_pipe, wake_pipe, options.on_err);
+  }
   return Child(std::move(impl));
 }
 

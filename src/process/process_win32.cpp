@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "process/process.h"
 
@@ -182,19 +183,58 @@ Started create(const std::vector<std::string>& argv, const Environment* env, HAN
   return {pi.hProcess, pi.dwProcessId};
 }
 
+// Reads a child's standard error on a thread of its own, the only one that
+// touches that pipe, until the stream ends.
+class ErrorReader {
+ public:
+  ErrorReader(Handle& err, std::function<void(std::string_view)> sink)
+      : sink_(std::move(sink)), pipe_(err.release()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ErrorReader() { finish(); }
+  ErrorReader(const ErrorReader&) = delete;
+  ErrorReader& operator=(const ErrorReader&) = delete;
+
+  // Called once the child has ended: returns when all it wrote has been
+  // handed on.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    char buf[16384];
+    DWORD got = 0;
+    while (ReadFile(pipe_.h, buf, sizeof buf, &got, nullptr) && got > 0) {
+      if (!sink_) continue;
+      try {
+        sink_(std::string_view(buf, got));
+      } catch (...) {
+        // A failing receiver must not stop the draining, or the child blocks.
+      }
+    }
+    pipe_.reset();
+  }
+
+  std::function<void(std::string_view)> sink_;
+  Handle pipe_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 class Child::Impl {
  public:
   HANDLE process = nullptr;
   DWORD pid = 0;
-  Handle out, err;
+  Handle out;
+  std::unique_ptr<ErrorReader> err;
   std::mutex mutex;
   bool ended = false;
   int status = 0;
 
   ~Impl() {
-    close_streams();
+    close_out();
     wait();
     CloseHandle(process);
   }
@@ -212,10 +252,7 @@ class Child::Impl {
     return got;
   }
 
-  void close_streams() {
-    out.reset();
-    err.reset();
-  }
+  void close_out() { out.reset(); }
 
   int wait() {
     WaitForSingleObject(process, INFINITE);
@@ -226,6 +263,7 @@ class Child::Impl {
       status = static_cast<int>(code);
       ended = true;
     }
+    if (err) err->finish();
     return status;
   }
 
@@ -250,10 +288,7 @@ Child& Child::operator=(Child&&) noexcept = default;
 std::size_t Child::read_out(char* buffer, std::size_t size) {
   return impl_->read(impl_->out, buffer, size);
 }
-std::size_t Child::read_err(char* buffer, std::size_t size) {
-  return impl_->read(impl_->err, buffer, size);
-}
-void Child::close_streams() { impl_->close_streams(); }
+void Child::close_out() { impl_->close_out(); }
 int Child::wait() { return impl_->wait(); }
 void Child::interrupt() { impl_->interrupt(); }
 void Child::kill() { impl_->kill(); }
@@ -299,7 +334,11 @@ Child start(const Options& options) {
   impl->process = started.process;
   impl->pid = started.pid;
   impl->out.reset(out_read.release());
-  impl->err.reset(err_read.release());
+  if (options.err == Stdio::Pipe) {
+    // The child holds the only write end from here on.
+    err_write.reset();
+    impl->err = std::make_unique<ErrorReader>(err_read, options.on_err);
+  }
   return Child(std::move(impl));
 }
 
