@@ -126,16 +126,6 @@ ErrorKind kind_of(TransportFailure failure) {
   return ErrorKind::connection;
 }
 
-// Replaces every occurrence of each secret by "***".
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
-      text.replace(pos, secret.size(), "***");
-  }
-  return text;
-}
-
 // A server's text as it may appear in a message: printable, and short.
 std::string printable(std::string_view text) {
   std::string out;
@@ -153,9 +143,8 @@ bool valid_address(std::string_view address) {
 // One delivery over one transport.
 class Session {
  public:
-  Session(const Options& options, Transport& transport) : options_(options), transport_(transport) {
-    secrets_.push_back(options.password);
-  }
+  Session(const Options& options, Transport& transport)
+      : options_(options), transport_(transport) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() { transport_.close(); }
@@ -213,6 +202,10 @@ class Session {
   }
 
   [[noreturn]] void refused(ErrorKind kind, const std::string& step, const Reply& reply) {
+    // A reply to a login may echo what the login sent (some servers repeat
+    // the last exchange); its code says enough.
+    if (step.starts_with("AUTH"))
+      fail(kind, step, reply.code, "server replied " + std::to_string(reply.code));
     std::string text = reply.lines.empty() ? "" : reply.lines.front();
     fail(kind, step, reply.code,
          "server replied " + std::to_string(reply.code) + " " + printable(text));
@@ -223,15 +216,12 @@ class Session {
     std::string message = "SMTP " + std::string(to_string(kind)) + " failure with " +
                           options_.host + ":" + std::to_string(options_.port) + " at " + step +
                           ": " + detail;
-    throw SmtpError(kind, step, code, redact(std::move(message), secrets_));
+    throw SmtpError(kind, step, code, message);
   }
-
-  void add_secret(std::string secret) { secrets_.push_back(std::move(secret)); }
 
  private:
   const Options& options_;
   Transport& transport_;
-  std::vector<std::string> secrets_;  // never to appear in a message
 };
 
 void log_in(Session& session, const Options& options,
@@ -246,7 +236,6 @@ void log_in(Session& session, const Options& options,
   if (offered("PLAIN")) {
     std::string credentials =
         base64_encode(std::string(1, '\0') + options.username + '\0' + options.password);
-    session.add_secret(credentials);
     session.command("AUTH PLAIN " + credentials, "AUTH PLAIN");
     session.expect("AUTH PLAIN", {235}, ErrorKind::auth);
     return;
@@ -254,7 +243,6 @@ void log_in(Session& session, const Options& options,
   if (offered("LOGIN")) {
     std::string user = base64_encode(options.username);
     std::string password = base64_encode(options.password);
-    session.add_secret(password);
     session.command("AUTH LOGIN", "AUTH LOGIN");
     session.expect("AUTH LOGIN", {334}, ErrorKind::auth);
     session.command(user, "AUTH LOGIN");

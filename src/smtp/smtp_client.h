@@ -31,8 +31,9 @@ enum class ErrorKind {
 std::string_view to_string(ErrorKind kind);
 
 // The one error family of this unit. The message names the kind, the
-// server as host:port and the step ("RCPT TO", "AUTH PLAIN", ...), and never
-// holds the password.
+// server as host:port and the step ("RCPT TO", "AUTH PLAIN", ...), with the
+// server's reply where it helps; it never holds anything the client sent,
+// so no password or login can reach it.
 class SmtpError : public std::runtime_error {
  public:
   SmtpError(ErrorKind kind, std::string step, int reply_code, const std::string& message)
