@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds the sanitizer test build,
-# and runs the whole suite.
+# and runs the whole suite; then runs the tests of the multi-threaded units
+# (child processes, backup run, scheduler, report mail) once more in a
+# ThreadSanitizer build of their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -11,5 +13,26 @@ for check in "$root"/scripts/check-*.sh; do
 done
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+
+tsan_build=${VANDREL_TSAN_BUILD:-$root/build/tsan}
+tsan_tests=(process_test backup_test scheduler_test report_test)
+cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDREL_TSAN=ON \
+  -DVANDREL_BUILD_BENCH=OFF
+cmake --build "$tsan_build" --target "${tsan_tests[@]}"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+cd "$tsan_build/tests"
+pids=()
+for t in "${tsan_tests[@]}"; do
+  ./"$t" --gtest_brief=1 >"$t.tsan.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!tsan_tests[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    echo "ThreadSanitizer run of ${tsan_tests[$i]} failed:"
+    cat "${tsan_tests[$i]}.tsan.log"
+    failed=1
+  fi
+done
+exit $failed
