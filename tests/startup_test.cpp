@@ -6,8 +6,10 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <ostream>
 
 #include "process/process.h"
@@ -227,19 +229,22 @@ TEST(Startup, VersionAndHelpAnswerAndEndWithoutStartingTheAgent) {
 // An agent started in the background, whose error output is read until it
 // has said `ready`.
 struct Background {
+  // Filled by the child's error reader thread.
+  struct Err {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string text;
+  };
+  std::shared_ptr<Err> err = std::make_shared<Err>();
   process::Child child;
   explicit Background(const Agent& agent, const std::string& ready = "Scheduler startet")
-      : child(start(agent)) {
-    std::string err;
-    char buf[4096];
-    while (err.find(ready) == std::string::npos) {
-      std::size_t n = child.read_err(buf, sizeof buf);
-      if (n == 0) break;
-      err.append(buf, n);
-    }
-    EXPECT_NE(err.find(ready), std::string::npos) << err;
+      : child(start(agent, err)) {
+    std::unique_lock<std::mutex> lock(err->mutex);
+    err->changed.wait_for(lock, std::chrono::seconds(60),
+                          [&] { return err->text.find(ready) != std::string::npos; });
+    EXPECT_NE(err->text.find(ready), std::string::npos) << err->text;
   }
-  static process::Child start(const Agent& agent) {
+  static process::Child start(const Agent& agent, std::shared_ptr<Err> err) {
     process::Options options;
     options.argv = {"/bin/sh",
                     "-c",
@@ -252,6 +257,11 @@ struct Background {
     options.env->erase("DISPLAY");
     options.out = process::Stdio::Null;
     options.err = process::Stdio::Pipe;
+    options.on_err = [err](std::string_view chunk) {
+      std::lock_guard<std::mutex> lock(err->mutex);
+      err->text.append(chunk);
+      err->changed.notify_all();
+    };
     return process::start(options);
   }
 };
