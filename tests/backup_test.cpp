@@ -210,9 +210,9 @@ TEST_F(BackupRun, OutputAfterTheSummaryIsReadOnWhileResticEndsAndShownAfterTheRe
     run.wait();
     FAIL() << "the run hung after the summary";
   }
-  BackupOutcome outcome = run.get();
+  RunOutcome outcome = run.get();
   EXPECT_TRUE(outcome.summary);
-  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.status, 0);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].restic_had_ended);
   const std::string out = console_out.str();

@@ -161,7 +161,7 @@ std::vector<std::string> backup_command(const RepoConfig& repo, const std::strin
 
 void backup(const RepoConfig& repo, bool print_progress) { backup(repo, print_progress, {}); }
 
-BackupOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
+RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
   const std::string name = repo_name(repo);
   console::print_line("Job: " + name);
   const process::Environment env = restic_environment(repo, edges.base_environment());
@@ -205,7 +205,7 @@ BackupOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEd
     }
   } finish{child};
 
-  BackupOutcome outcome;
+  RunOutcome outcome;
   bool ended = false;
   // A summary seen while restic still runs: its report waits for restic's
   // end. Lines that follow it meanwhile are held (whole lines, each ended by
@@ -233,9 +233,11 @@ BackupOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEd
       console::print_line("Typ: " + text_form(type_value) + " Daten: " + rendered);
     if (type_value && *type_value == "summary") {
       outcome.summary = true;
+      if (auto id = message.find("snapshot_id"); id != message.end())
+        outcome.snapshot_id = text_form(&*id);
       log::root().info("Backupprozess beendet: " + rendered);
       if (ended) {
-        report(repo, message, outcome.exit_status);
+        report(repo, message, outcome.status);
       } else {
         pending_summary = std::move(message);
       }
@@ -264,13 +266,13 @@ BackupOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEd
   while (std::size_t n = child.read_out(buf, sizeof buf)) splitter.feed({buf, n}, on_line);
   splitter.finish(on_line);
   child.close_out();
-  outcome.exit_status = child.wait();
+  outcome.status = child.wait();
   ended = true;
 
   if (pending_summary) {
     Json summary = std::move(*pending_summary);
     pending_summary.reset();
-    report(repo, summary, outcome.exit_status);
+    report(repo, summary, outcome.status);
     for (std::string_view rest = held; !rest.empty();) {
       auto nl = rest.find('\n');
       handle_line(rest.substr(0, nl));
@@ -282,12 +284,12 @@ BackupOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEd
                       " Bytes), die restic nach der Zusammenfassung schrieb, wurden übergangen.");
   }
 
-  outcome.error_tail = mask_secrets(log::printable(error_tail.text()));
+  outcome.error_output = mask_secrets(log::printable(error_tail.text()));
   if (!outcome.summary) {
     log::app().error("Backup von Repo " + name +
                      " ohne Zusammenfassung beendet, restic-Rückgabewert " +
-                     std::to_string(outcome.exit_status) +
-                     (outcome.error_tail.empty() ? "" : "\n" + outcome.error_tail));
+                     std::to_string(outcome.status) +
+                     (outcome.error_output.empty() ? "" : "\n" + outcome.error_output));
   }
   return outcome;
 }

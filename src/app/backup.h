@@ -32,16 +32,18 @@ process::Environment restic_environment(const RepoConfig& repo, process::Environ
 std::vector<std::string> backup_command(const RepoConfig& repo, const std::string& restic,
                                         bool windows);
 
-// What a backup run that did not throw came to.
-struct BackupOutcome {
-  // restic's exit status of the backup command.
-  int exit_status = 0;
-  // Whether restic reported a summary (and its report was handed on).
-  bool summary = false;
-  // The last lines of restic's error output, at most 64 KiB, fit to be shown:
-  // control characters escaped and the configuration's secrets masked.
-  // Filled in every run, with or without a summary.
-  std::string error_tail;
+// What a backup run that did not throw came to, for the records and mails
+// that follow it.
+struct RunOutcome {
+  bool summary = false;     // restic wrote its summary (and its report was handed on)
+  std::string snapshot_id;  // the summary's, in its text form
+  int status = 0;           // restic's exit status (negative: the signal)
+  // restic stopped writing for this many minutes and was stopped.
+  std::optional<double> stalled_minutes;
+  // The last lines of restic's error output, at most 64 KiB, fit to be
+  // shown: control characters escaped and the configuration's secrets
+  // masked. Filled in every run, with or without a summary.
+  std::string error_output;
 };
 
 // Runs one backup. Throws on a bad entry, a restic that cannot be started,
@@ -50,7 +52,7 @@ struct BackupOutcome {
 // A run without a summary logs one ERROR record with restic's exit status
 // and the tail of its error output.
 void backup(const RepoConfig& repo, bool print_progress = true);
-BackupOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges);
+RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges);
 
 // Asks every restic child that a run is waiting for to stop (SIGINT, on which
 // restic releases its repository lock), and every one started later. For the

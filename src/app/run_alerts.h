@@ -7,20 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "app/backup.h"
 #include "app/config.h"
 #include "app/repo_health.h"
 
 namespace vandrel::app {
-
-struct RunOutcome {
-  bool summary = false;     // restic wrote its summary
-  std::string snapshot_id;  // the summary's, for the warnings mail
-  int status = 0;           // restic's exit status (negative: the signal)
-  // restic stopped writing for this many minutes and was stopped.
-  std::optional<double> stalled_minutes;
-  // restic's error output (its tail), secrets already removed.
-  std::string error_output;
-};
 
 // A run succeeded with a summary and exit status 0; with anything else it
 // failed: one ERROR record and the failure mail. Warnings on restic's error
