@@ -6,12 +6,15 @@
 # Report mails go to a local SMTP server with implicit TLS on 127.0.0.1,
 # whose certificate comes from a demo authority made here; the mails it
 # receives are written to mails.jsonl in the scratch folder.
+# Updates come from a local update server, HTTPS on 127.0.0.1 with a
+# certificate of the same authority, on which a next release is published
+# with vandrel-publish: the agent finds it at start, installs it and goes
+# on as the new version. The agent is built from a copy of the source tree
+# in the scratch folder, so that its development install (bin/) lies there.
 # Stop it with Ctrl+C. VANDREL_DEMO_DIR chooses the scratch folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVANDREL_BUILD_TESTS=OFF -DVANDREL_BUILD_BENCH=OFF
 
 demo=${VANDREL_DEMO_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/vandrel-demo.XXXXXX")}
 mkdir -p "$demo/work" "$demo/sample/notes"
@@ -29,37 +32,95 @@ if [ ! -f "$demo/repo/config" ]; then
   RESTIC_PASSWORD="$password" restic init -r "$demo/repo" >/dev/null
 fi
 
-# The demo's mail server: a test authority, a certificate for localhost,
-# and the server, which runs as long as its standard input stays open.
+# The demo authority and its server certificates: the mail server's for
+# localhost, the update server's for 127.0.0.1.
+ca="$demo/ca"
+mkdir -p "$ca"
+if [ ! -f "$ca/ca.pem" ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+    -keyout "$ca/ca.key" -out "$ca/ca.pem" -subj "/CN=Vandrel demo CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+fi
+issue() {  # issue <name> <common name> <subjectAltName>
+  [ -f "$ca/$1.pem" ] && return 0
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$ca/$1.key" -out "$ca/$1.csr" -subj "/CN=$2" 2>/dev/null
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$3" > "$ca/$1.ext"
+  openssl x509 -req -in "$ca/$1.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" \
+    -CAcreateserial -days 30 -extfile "$ca/$1.ext" -out "$ca/$1.pem" 2>/dev/null
+}
+issue mail localhost DNS:localhost
+issue update 127.0.0.1 IP:127.0.0.1
+
+# Waits until the server writing <file> has printed "ready <port>" and
+# prints the port.
+ready_port() {  # ready_port <file> <pid> <error file>
+  for _ in $(seq 100); do
+    grep -q '^ready ' "$1" 2>/dev/null && break
+    kill -0 "$2" 2>/dev/null || { cat "$3" >&2; exit 1; }
+    sleep 0.1
+  done
+  awk '/^ready / {print $2; exit}' "$1"
+}
+
+# The demo's mail server, which runs as long as its standard input stays open.
 mail="$demo/mail"
 mkdir -p "$mail"
-if [ ! -f "$mail/server.pem" ]; then
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-    -keyout "$mail/ca.key" -out "$mail/ca.pem" -subj "/CN=Vandrel demo CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -keyout "$mail/server.key" -out "$mail/server.csr" -subj "/CN=localhost" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' > "$mail/server.ext"
-  openssl x509 -req -in "$mail/server.csr" -CA "$mail/ca.pem" -CAkey "$mail/ca.key" \
-    -CAcreateserial -days 30 -extfile "$mail/server.ext" -out "$mail/server.pem" 2>/dev/null
-fi
 mail_password=$(openssl rand -hex 12)
 rm -f "$mail/in" && mkfifo "$mail/in"
-/usr/bin/python3 "$root/tests/smtp/smtp_server.py" --cert "$mail/server.pem" --key "$mail/server.key" \
+/usr/bin/python3 "$root/tests/smtp/smtp_server.py" --cert "$ca/mail.pem" --key "$ca/mail.key" \
   --user demo --password "$mail_password" <"$mail/in" >"$mail/server.out" 2>"$mail/server.err" &
 server_pid=$!
 exec 3>"$mail/in"  # keeps the server's input open while the demo runs
-for _ in $(seq 100); do
-  grep -q '^ready ' "$mail/server.out" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$mail/server.err" >&2; exit 1; }
-  sleep 0.1
-done
-port=$(awk '/^ready / {print $2; exit}' "$mail/server.out")
+port=$(ready_port "$mail/server.out" "$server_pid" "$mail/server.err")
 [ -n "$port" ] || { echo "demo mail server did not start" >&2; exit 1; }
 (tail -n +2 -f "$mail/server.out" > "$demo/mails.jsonl") &
 tail_pid=$!
-cleanup() { kill "$server_pid" "$tail_pid" 2>/dev/null || true; }
+
+# The update server, serving the folder that the publishing steps fill.
+update="$demo/update"
+rm -rf "$update/site" && mkdir -p "$update/site/vandrel/linux"
+rm -f "$update/in" && mkfifo "$update/in"
+/usr/bin/python3 "$root/scripts/demo_update_server.py" --root "$update/site" \
+  --cert "$ca/update.pem" --key "$ca/update.key" <"$update/in" >"$update/server.out" \
+  2>"$update/server.log" &
+update_pid=$!
+exec 4>"$update/in"
+update_port=$(ready_port "$update/server.out" "$update_pid" "$update/server.log")
+[ -n "$update_port" ] || { echo "demo update server did not start" >&2; exit 1; }
+cleanup() { kill "$server_pid" "$tail_pid" "$update_pid" 2>/dev/null || true; }
 trap cleanup EXIT
+
+# The agent, built for that server from a copy of the source tree: this
+# release, then the next one from the same tree with its version raised.
+tree="$demo/tree"
+mkdir -p "$tree"
+(cd "$root" && tar -c --exclude=./build --exclude=./bin --exclude=./.git .) | tar -x -C "$tree"
+rm -rf "$tree/bin"
+identity="$tree/src/base/app_identity.h"
+touch "$identity"  # a run before raised the version in the copy
+build="$tree/build"
+bash "$tree/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVANDREL_BUILD_TESTS=OFF -DVANDREL_BUILD_BENCH=OFF \
+  -DVANDREL_UPDATE_SERVER="https://127.0.0.1:$update_port"
+version=$(sed -n 's/.*APP_VERSION = "\([^"]*\)".*/\1/p' "$identity")
+next=$(echo "$version" | awk -F. '{ $NF = $NF + 1; print }' OFS=.)
+cp "$build/src/vandrel" "$demo/vandrel-$version"
+sed -i "s/APP_VERSION = \"$version\"/APP_VERSION = \"$next\"/" "$identity"
+cmake --build "$build" --target vandrel >/dev/null
+
+# Publishing the next release, as the README's steps do: the update
+# repository of a development run is bin/update_repository of its tree.
+publish="$build/src/publisher/vandrel-publish"
+repo="$tree/bin/update_repository"
+rm -rf "$demo/update-keys" "$demo/Vandrel-$next.tar.gz"
+"$publish" create --repo "$repo" --keys "$demo/update-keys"
+"$publish" archive --main "$build/src/vandrel" --root "$repo/metadata/root.json" \
+  --output "$demo/Vandrel-$next.tar.gz"
+"$publish" add --repo "$repo" --keys "$demo/update-keys" --archive "$demo/Vandrel-$next.tar.gz" \
+  --version "$next" --change "Demo release $next" --change "Published a moment ago by scripts/demo.sh"
+cp -r "$repo/targets" "$update/site/vandrel/linux/"
+cp -r "$repo/metadata" "$update/site/vandrel/linux/"
 
 (umask 077 && cat > "$demo/config.json" <<JSON
 {
@@ -87,8 +148,36 @@ trap cleanup EXIT
 }
 JSON
 )
-echo "Demo setup in $demo (log: $demo/backup.log, mails: $demo/mails.jsonl). Ctrl+C stops the agent." >&2
+echo "Demo setup in $demo (log: $demo/backup.log, mails: $demo/mails.jsonl," \
+  "update server log: $update/server.log). Ctrl+C stops the agent." >&2
 cd "$demo/work"
-# The agent trusts the demo authority for the mail server's certificate.
-SSL_CERT_FILE="$mail/ca.pem" "$root/build/release/src/vandrel" && status=0 || status=$?
-exit $status
+
+# The agent trusts the demo authority for the mail and the update server.
+# It runs in the background so that this script stays to the end: after
+# the update the new version runs, started by the install script in a
+# session of its own, where Ctrl+C does not reach it; this script passes
+# the stop on to whichever agent holds the working directory's lock.
+export SSL_CERT_FILE="$ca/ca.pem" CURL_CA_BUNDLE="$ca/ca.pem"
+lock="$demo/work/vandrel.lock"
+script="$tree/bin/Vandrel/update_and_restart.sh"
+rm -f "$script"
+running_agent() {
+  local pid
+  pid=$(tr -dc 0-9 <"$lock" 2>/dev/null) || return 1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+}
+stopping=0
+stop() {
+  stopping=1
+  local pid
+  pid=$(running_agent) && kill -TERM "$pid" || true
+}
+trap stop INT TERM
+"$demo/vandrel-$version" &
+first=$!
+while kill -0 "$first" 2>/dev/null; do wait "$first" || true; done
+# An update hands over to the install script, which runs the new version.
+while [ -e "$script" ] || running_agent >/dev/null; do
+  [ "$stopping" = 1 ] && stop
+  sleep 1
+done

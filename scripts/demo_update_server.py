@@ -1,0 +1,35 @@
+#!/usr/bin/python3
+"""The demo's update server: serves a folder over HTTPS on 127.0.0.1.
+
+Listens on a port of the system's choosing and prints "ready <port>" once
+it accepts connections; each request is logged on standard error. It ends
+when its standard input closes.
+"""
+import argparse
+import functools
+import http.server
+import ssl
+import sys
+import threading
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--root", required=True, help="the folder to serve")
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    args = parser.parse_args()
+
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=args.root)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("ready", server.server_address[1], flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
