@@ -13,6 +13,7 @@ build=$(cd "$1" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vandrel-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 mode() { stat -c %a "$1"; }
 
 publish="$build/src/publisher/vandrel-publish"
@@ -53,16 +54,21 @@ desktop-file-validate "$inst/vandrel.desktop" || fail "desktop entry"
 printf '{"LOG_LEVEL":"INFO","REPOSITORIES":[]}' >"$tmp/idle.json"
 cp "$inst/config.json" "$tmp/template.json"
 cp "$tmp/idle.json" "$inst/config.json"
-coproc agent { cd "$inst/work" && exec env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY ../main 2>&1; }
-agent_pid=$agent_PID
 packaged_dir="$(cd "$inst" && pwd -P)/app"
-started=""
-while read -r line <&"${agent[0]}"; do
-  case "$line" in "$packaged_dir") started=packaged ;; *"Scheduler startet"*) break ;; esac
+(cd "$inst/work" && exec env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY ../main) \
+  >"$tmp/agent.out" 2>"$tmp/agent.err" &
+agent_pid=$!
+for _ in $(seq 600); do
+  grep -q "Scheduler startet" "$tmp/agent.err" && break
+  kill -0 "$agent_pid" 2>/dev/null || fail "the installed agent ended: $(cat "$tmp/agent.err")"
+  sleep 0.1
 done
-[ "$started" = packaged ] || fail "the installed program is not packaged"
+grep -q "Scheduler startet" "$tmp/agent.err" || fail "the installed agent did not start: $(cat "$tmp/agent.err")"
+[ "$(head -1 "$tmp/agent.out")" = "$packaged_dir" ] || fail "the installed program is not packaged: $(head -1 "$tmp/agent.out")"
 kill -TERM "$agent_pid"
-wait "$agent_pid" || fail "the installed agent did not end with status 0 on SIGTERM"
+status=0
+wait "$agent_pid" || status=$?
+[ "$status" = 0 ] || fail "the installed agent ended with status $status on SIGTERM: $(cat "$tmp/agent.err")"
 grep -q "INFO:app:Signal SIGTERM empfangen" "$inst/backup.log" || fail "no stop record in the log"
 
 # Again over the installation: an edited config stays, with owner-only mode.
