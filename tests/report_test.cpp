@@ -102,7 +102,7 @@ TEST(ReportText, SummaryThatLacksAMemberNamesIt) {
   Json report = summary();
   report["total_duration"] = "lang";
   EXPECT_THROW(report_body(report, 0), ReportError);
-  EXPECT_THROW(report_subject(Json::object()), ReportError);
+  EXPECT_THROW(report_subject(Json::object()), ConfigError);
 }
 
 TEST(MailSettings, ReadsKeysAndDefaultPort) {

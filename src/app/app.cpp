@@ -40,18 +40,6 @@ const Json& top_level(const char* key) {
   return *it;
 }
 
-std::string text_form(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::string entry_name(const RepoConfig& repo, std::size_t index) {
-  auto it = repo.find("REPO_NAME");
-  if (it == repo.end())
-    throw ConfigError(std::string(kConfigPath) + ": REPOSITORIES[" + std::to_string(index) +
-                      "]: key \"REPO_NAME\" is missing");
-  return text_form(*it);
-}
-
 // Adds the backup job of one valid entry and the update-check job that goes
 // with it. False when the entry cannot be scheduled after all.
 bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
@@ -158,13 +146,14 @@ int main(const std::vector<std::string>&) {
   for (std::size_t i = 0; i < repositories.size(); ++i) {
     const RepoConfig& repo = repositories[i];
     bool valid;
+    std::string name;
     try {
       valid = validate_repo_config(repo);
+      name = repo_name(repo);
     } catch (const ConfigError& e) {
       throw ConfigError(std::string(kConfigPath) + ": REPOSITORIES[" + std::to_string(i) +
                         "]: " + e.what());
     }
-    const std::string name = entry_name(repo, i);
     if (!valid) {
       log::app().error("Repo " + name + " hat ungültige Konfiguration.");
       continue;

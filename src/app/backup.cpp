@@ -25,12 +25,6 @@ constexpr std::size_t kErrorTail = 64 * 1024;
 // report has gone out; this much of it is held, the rest dropped.
 constexpr std::size_t kHeldAfterSummary = 2 * process::LineSplitter::kMaxLine;
 
-std::string repo_name(const RepoConfig& repo) {
-  auto it = repo.find("REPO_NAME");
-  if (it == repo.end()) throw ConfigError("repository entry: key \"REPO_NAME\" is missing");
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 // A text value of the entry. The value itself never appears in a message:
 // several of these keys hold secrets.
 const std::string& text(const RepoConfig& repo, const char* key) {
@@ -48,11 +42,6 @@ std::string_view trim(std::string_view s) {
   auto first = s.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
-std::string text_form(const Json* value) {
-  if (!value) return "null";
-  return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
 class RunningChildren {
@@ -230,11 +219,12 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
     auto type = message.find("message_type");
     const Json* type_value = type == message.end() ? nullptr : &*type;
     if (print_progress)
-      console::print_line("Typ: " + text_form(type_value) + " Daten: " + rendered);
+      console::print_line("Typ: " + (type_value ? text_form(*type_value) : "null") +
+                          " Daten: " + rendered);
     if (type_value && *type_value == "summary") {
       outcome.summary = true;
       if (auto id = message.find("snapshot_id"); id != message.end())
-        outcome.snapshot_id = text_form(&*id);
+        outcome.snapshot_id = text_form(*id);
       log::root().info("Backupprozess beendet: " + rendered);
       if (ended) {
         report(repo, message, outcome.status);

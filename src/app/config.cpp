@@ -11,6 +11,16 @@ namespace vandrel::app {
 
 Json config = Json::object();
 
+std::string text_form(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string repo_name(const RepoConfig& repo) {
+  auto it = repo.find("REPO_NAME");
+  if (it == repo.end()) throw ConfigError("repository entry: key \"REPO_NAME\" is missing");
+  return text_form(*it);
+}
+
 Json parse_config(std::string_view text, std::string_view origin) {
   // The JSON reader skips a leading byte-order mark; such a file is not
   // plain JSON, and an editor that adds one silently should be noticed.
@@ -44,7 +54,7 @@ const Json& member(const RepoConfig& repo, const char* key) {
   if (it == repo.end()) {
     std::string name = "without REPO_NAME";
     if (auto n = repo.find("REPO_NAME"); n != repo.end())
-      name = n->is_string() ? "\"" + n->get<std::string>() + "\"" : n->dump();
+      name = n->is_string() ? "\"" + text_form(*n) + "\"" : text_form(*n);
     throw ConfigError(std::string("repository entry ") + name + ": key \"" + key + "\" is missing");
   }
   return *it;

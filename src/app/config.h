@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace vandrel::app {
@@ -27,6 +28,14 @@ class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A value as messages, console lines and the report show it: a text as it
+// is, any other value in its JSON form.
+std::string text_form(const Json& value);
+
+// The entry's REPO_NAME in its text form. Throws ConfigError when the entry
+// has none (or is no object).
+std::string repo_name(const RepoConfig& repo);
 
 // Parses the text of a configuration file. `origin` names it in messages.
 Json parse_config(std::string_view text, std::string_view origin);

@@ -27,11 +27,6 @@ const Json& summary_member(const Json& report, const char* name) {
   return *it;
 }
 
-// A value in its plain text form: text as it is, anything else as JSON.
-std::string plain(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 std::string whole_seconds(const Json& duration) {
   if (duration.is_number_integer()) return duration.dump();
   if (!duration.is_number_float())
@@ -73,11 +68,7 @@ MailSettings read_mail_settings(const Json& configuration) {
   return settings;
 }
 
-std::string report_subject(const RepoConfig& repo) {
-  if (!repo.is_object() || !repo.contains("REPO_NAME"))
-    throw ReportError("repository entry: key \"REPO_NAME\" is missing");
-  return "Backupreport " + plain(repo["REPO_NAME"]);
-}
+std::string report_subject(const RepoConfig& repo) { return "Backupreport " + repo_name(repo); }
 
 std::string report_body(const Json& report, int return_code) {
   // Every member is looked up before any text is made, so that a missing
@@ -90,14 +81,14 @@ std::string report_body(const Json& report, int return_code) {
   std::string seconds = whole_seconds(summary_member(report, "total_duration"));
   std::string body;
   body += "    Software Version: " + std::string(APP_VERSION) + "\n";
-  body += "    Snapshot ID: " + plain(snapshot_id) + "\n";
+  body += "    Snapshot ID: " + text_form(snapshot_id) + "\n";
   body += "\n";
   body += "    Returncode: " + std::to_string(return_code) + "\n";
   body += "\n";
-  body += "    Dateien hinzugefüt: " + plain(files_new) + "\n";
-  body += "    Dateien verändert: " + plain(files_changed) + "\n";
-  body += "    Neue Verzeichnisse: " + plain(dirs_new) + "\n";
-  body += "    Veränderte Verzeichnisse: " + plain(dirs_unmodified) + "\n";
+  body += "    Dateien hinzugefüt: " + text_form(files_new) + "\n";
+  body += "    Dateien verändert: " + text_form(files_changed) + "\n";
+  body += "    Neue Verzeichnisse: " + text_form(dirs_new) + "\n";
+  body += "    Veränderte Verzeichnisse: " + text_form(dirs_unmodified) + "\n";
   body += "    Backupdauer: " + seconds + " s\n";
   body += "    ";
   return body;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "app/config.h"
 #include "base/log.h"
 #include "updater/cache_lock.h"
 #include "updater/update_client.h"
@@ -45,10 +46,6 @@ void seed_trusted_root(const UpdateCheckEnvironment& env) {
                            ": " + ec.message());
   }
   log::app().info("Trusted root metadata copied to cache.");
-}
-
-std::string text_form(const nlohmann::ordered_json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 }  // namespace
