@@ -108,16 +108,14 @@ void linux_install(const updater::InstallRequest& request, const LinuxInstallEdg
       exclusions.push_back(item.text);
     log.debug("Purging content of " + dst_dir);
     std::vector<std::string> entries;
-    for (const auto& entry : fs::directory_iterator(as_path(dst_dir))) {
-      auto name = entry.path().filename().u8string();
-      entries.push_back(
-          join_path(PathStyle::Posix, dst_dir, std::string(name.begin(), name.end())));
+    for (const auto& entry : fs::directory_iterator(path_from_utf8(dst_dir))) {
+      entries.push_back(join_path(PathStyle::Posix, dst_dir, utf8_text(entry.path().filename())));
     }
     for (const auto& entry : entries) {
       bool excluded = false;
       for (const auto& exclusion : exclusions)
         excluded = excluded || same_posix_path(entry, exclusion);
-      if (!excluded) (void)edges.remove_path(as_path(entry));
+      if (!excluded) (void)edges.remove_path(path_from_utf8(entry));
     }
   }
 
@@ -125,7 +123,7 @@ void linux_install(const updater::InstallRequest& request, const LinuxInstallEdg
 
   const std::string script_path = join_path(PathStyle::Posix, dst_dir, "update_and_restart.sh");
   {
-    std::ofstream out(as_path(script_path), std::ios::binary | std::ios::trunc);
+    std::ofstream out(path_from_utf8(script_path), std::ios::binary | std::ios::trunc);
     if (!out)
       throw std::system_error(errno, std::generic_category(),
                               "cannot write update script " + script_path);
@@ -135,7 +133,8 @@ void linux_install(const updater::InstallRequest& request, const LinuxInstallEdg
       throw std::system_error(errno, std::generic_category(),
                               "cannot write update script " + script_path);
   }
-  fs::permissions(as_path(script_path), static_cast<fs::perms>(0755), fs::perm_options::replace);
+  fs::permissions(path_from_utf8(script_path), static_cast<fs::perms>(0755),
+                  fs::perm_options::replace);
 
   log.debug("Starting update script: " + script_path);
   edges.start({script_path});

@@ -76,11 +76,6 @@ std::string parent_path(PathStyle style, std::string_view path) {
   return std::string(path.substr(0, end));
 }
 
-fs::path as_path(std::string_view utf8_text) {
-  return fs::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8_text.data()), utf8_text.size()));
-}
-
 Settings compute_settings(const SettingsInputs& in, std::ostream& out,
                           std::string_view global_or_local) {
   Settings s;
@@ -166,7 +161,7 @@ Settings compute_settings(const SettingsInputs& in, std::ostream& out,
 }
 
 std::string read_repo_settings(const std::string& source_root) {
-  const fs::path file = as_path(source_root) / "deploy" / "repo_settings.json";
+  const fs::path file = path_from_utf8(source_root) / "deploy" / "repo_settings.json";
   const std::string where = "deployment settings " + file.string();
   std::ifstream stream(file, std::ios::binary);
   if (!stream) throw SettingsError("cannot read " + where);
@@ -181,10 +176,9 @@ std::string read_repo_settings(const std::string& source_root) {
   if (!json.is_object() || !json.contains("REPO_DIR") || !json["REPO_DIR"].is_string() ||
       json["REPO_DIR"].get<std::string>().empty())
     throw SettingsError(where + ": key REPO_DIR must be a non-empty text");
-  fs::path repo = as_path(json["REPO_DIR"].get<std::string>());
-  if (repo.is_relative()) repo = as_path(source_root) / repo;
-  auto u8 = repo.lexically_normal().make_preferred().u8string();
-  return std::string(u8.begin(), u8.end());
+  fs::path repo = path_from_utf8(json["REPO_DIR"].get<std::string>());
+  if (repo.is_relative()) repo = path_from_utf8(source_root) / repo;
+  return utf8_text(repo.lexically_normal().make_preferred());
 }
 
 bool is_development_install(const fs::path& exe_dir, const fs::path& source_root) {
@@ -209,13 +203,12 @@ SettingsInputs gather_settings_inputs() {
   // the source tree, whose app directory the build records; so is a release
   // that a development run's update installed under the tree's bin/.
   const fs::path exe_dir = platform::executable_path().parent_path();
-  const fs::path source_app_dir = as_path(VANDREL_SOURCE_APP_DIR);
+  const fs::path source_app_dir = path_from_utf8(VANDREL_SOURCE_APP_DIR);
   std::error_code ec;
   in.frozen = fs::is_regular_file(exe_dir / "root.json", ec) &&
               !is_development_install(exe_dir, source_app_dir.parent_path().parent_path());
   fs::path module_dir = in.frozen ? exe_dir / "app" : fs::weakly_canonical(source_app_dir);
-  auto u8 = module_dir.make_preferred().u8string();
-  in.module_dir.assign(u8.begin(), u8.end());
+  in.module_dir = utf8_text(module_dir.make_preferred());
   in.update_server = VANDREL_UPDATE_SERVER;
   in.read_repo_dir = read_repo_settings;
   return in;

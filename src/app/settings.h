@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/app_identity.h"
+#include "base/utf8_path.h"
 
 namespace vandrel::app {
 
@@ -37,9 +38,6 @@ enum class PathStyle { Posix, Windows };
 std::string join_path(PathStyle style, std::string_view base, std::string_view name);
 // `path` without its last component.
 std::string parent_path(PathStyle style, std::string_view path);
-
-// A settings path as a std::filesystem::path of the running platform.
-std::filesystem::path as_path(std::string_view utf8_text);
 
 struct SettingsInputs {
   std::string system_name;  // the platform's system name: "Linux", "Windows", "Darwin", ...

@@ -14,12 +14,12 @@ UpdateCheckEnvironment default_update_check_environment() {
   UpdateCheckEnvironment env;
   env.app_name = s.APP_NAME;
   env.app_version = s.APP_VERSION;
-  env.install_dir = as_path(s.INSTALL_DIR);
-  env.metadata_dir = as_path(s.METADATA_DIR);
-  env.target_dir = as_path(s.TARGET_DIR);
-  env.trusted_root_src = as_path(s.TRUSTED_ROOT_SRC);
-  env.trusted_root_dst = as_path(s.TRUSTED_ROOT_DST);
-  env.lock_file = as_path(s.UPDATE_CACHE_DIR) / "update_check.lock";
+  env.install_dir = path_from_utf8(s.INSTALL_DIR);
+  env.metadata_dir = path_from_utf8(s.METADATA_DIR);
+  env.target_dir = path_from_utf8(s.TARGET_DIR);
+  env.trusted_root_src = path_from_utf8(s.TRUSTED_ROOT_SRC);
+  env.trusted_root_dst = path_from_utf8(s.TRUSTED_ROOT_DST);
+  env.lock_file = path_from_utf8(s.UPDATE_CACHE_DIR) / "update_check.lock";
   env.metadata_base_url = s.METADATA_BASE_URL;
   env.target_base_url = s.TARGET_BASE_URL;
   env.no_updates_reason = s.NO_UPDATES_REASON;

@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "base/program_exit.h"
+#include "base/utf8_path.h"
 #include "updater/platform_utils.h"
 
 namespace vandrel::app {
@@ -16,11 +17,6 @@ namespace {
 
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-
-std::string text_of(const fs::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 }  // namespace
 
@@ -160,10 +156,10 @@ void windows_install(const updater::InstallRequest& request, const WindowsInstal
 
   log.debug("writing windows batch script:\n" + script);
   const fs::path created = edges.create_batch_file(to_crlf(script));
-  log.debug("temporary batch script created: " + text_of(created));
+  log.debug("temporary batch script created: " + utf8_text(created));
 
   const fs::path script_path = fs::canonical(created);
-  log.debug("starting script in new console: " + text_of(script_path));
+  log.debug("starting script in new console: " + utf8_text(script_path));
   if (request.as_admin.value_or(false)) {
     log.debug("as admin");
     edges.run_as_admin(script_path);

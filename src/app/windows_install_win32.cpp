@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/windows_install.h"
+#include "base/utf8_path.h"
 #include "updater/owner_only_win32.h"
 #include "updater/platform_utils.h"
 
@@ -17,11 +18,6 @@ namespace fs = std::filesystem;
 static_assert(WIN_CREATE_NEW_CONSOLE == CREATE_NEW_CONSOLE);
 
 namespace {
-
-std::string utf8(const fs::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
@@ -67,7 +63,7 @@ fs::path create_batch_file_in(const fs::path& dir, std::string_view text) {
       DWORD error = GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
       throw std::system_error(static_cast<int>(error), std::system_category(),
-                              "cannot create batch file " + utf8(path));
+                              "cannot create batch file " + utf8_text(path));
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -77,16 +73,16 @@ fs::path create_batch_file_in(const fs::path& dir, std::string_view text) {
         DWORD error = GetLastError();
         CloseHandle(file);
         throw std::system_error(static_cast<int>(error), std::system_category(),
-                                "cannot write batch file " + utf8(path));
+                                "cannot write batch file " + utf8_text(path));
       }
       done += written;
     }
-    if (!CloseHandle(file)) fail("cannot close batch file " + utf8(path));
+    if (!CloseHandle(file)) fail("cannot close batch file " + utf8_text(path));
     return path;
   }
   throw std::system_error(
       std::make_error_code(std::errc::file_exists),
-      "cannot create batch file in " + utf8(dir) + ": every name drawn was taken");
+      "cannot create batch file in " + utf8_text(dir) + ": every name drawn was taken");
 }
 
 void start_batch_file(const fs::path& script, unsigned long flags) {
@@ -98,7 +94,7 @@ void start_batch_file(const fs::path& script, unsigned long flags) {
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, static_cast<DWORD>(flags),
                       nullptr, nullptr, &startup, &info))
-    fail("cannot start batch file " + utf8(script));
+    fail("cannot start batch file " + utf8_text(script));
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8_path.h"
+
 namespace vandrel::updater {
 
 // A directory or file given as a path or as a text; either way the installers
@@ -25,15 +27,10 @@ struct PathText {
   PathText() = default;
   PathText(std::string t) : text(std::move(t)) {}
   PathText(const char* t) : text(t) {}
-  PathText(const std::filesystem::path& p) {
-    auto u8 = p.u8string();
-    text.assign(u8.begin(), u8.end());
-  }
+  PathText(const std::filesystem::path& p) : text(utf8_text(p)) {}
   bool operator==(const PathText&) const = default;
   // The text as a path of the running platform.
-  std::filesystem::path path() const {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-  }
+  std::filesystem::path path() const { return path_from_utf8(text); }
 };
 
 struct InstallRequest {

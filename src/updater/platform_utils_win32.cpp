@@ -3,6 +3,7 @@
 // shellapi.h needs the types of windows.h.
 #include <shellapi.h>
 
+#include "base/utf8_path.h"
 #include "updater/platform_utils.h"
 
 namespace vandrel::updater {
@@ -22,10 +23,8 @@ void run_batch_as_admin(const std::filesystem::path& script) {
   info.nShow = SW_SHOWNORMAL;
   if (!ShellExecuteExW(&info)) {
     DWORD error = GetLastError();
-    auto u8 = script.u8string();
-    throw std::system_error(
-        static_cast<int>(error), std::system_category(),
-        "cannot start batch file " + std::string(u8.begin(), u8.end()) + " as administrator");
+    throw std::system_error(static_cast<int>(error), std::system_category(),
+                            "cannot start batch file " + utf8_text(script) + " as administrator");
   }
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8_path.h"
+
 namespace vandrel::updater {
 namespace {
 
@@ -190,15 +192,6 @@ struct WriteCloser {
 using Reader = std::unique_ptr<archive, ReadCloser>;
 using Writer = std::unique_ptr<archive, WriteCloser>;
 
-fs::path from_utf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_text(const fs::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
 class Unpacker {
  public:
   Unpacker(const fs::path& archive, const UnpackLimits& limits)
@@ -236,7 +229,7 @@ class Unpacker {
   void extract(const Model& model, const fs::path& root) {
     Reader in = open();
     Writer out(archive_write_disk_new());
-    if (!out) throw UnpackError("cannot start unpacking " + path_text(archive_));
+    if (!out) throw UnpackError("cannot start unpacking " + utf8_text(archive_));
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
@@ -257,10 +250,11 @@ class Unpacker {
         archive_read_data_skip(in.get());
         continue;
       }
-      archive_entry_update_pathname_utf8(entry, path_text(root / from_utf8(expected.path)).c_str());
+      archive_entry_update_pathname_utf8(entry,
+                                         utf8_text(root / path_from_utf8(expected.path)).c_str());
       if (expected.kind == Kind::hardlink) {
         archive_entry_update_hardlink_utf8(entry,
-                                           path_text(root / from_utf8(expected.link)).c_str());
+                                           utf8_text(root / path_from_utf8(expected.link)).c_str());
       }
       auto perm = archive_entry_perm(entry) & 0777;
       // The installer copies the tree as this user: it must be able to
@@ -296,10 +290,10 @@ class Unpacker {
  private:
   Reader open() {
     Reader in(archive_read_new());
-    if (!in) throw UnpackError("cannot start reading " + path_text(archive_));
+    if (!in) throw UnpackError("cannot start reading " + utf8_text(archive_));
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    if (archive_read_open_filename(in.get(), path_text(archive_).c_str(), 64 * 1024) !=
+    if (archive_read_open_filename(in.get(), utf8_text(archive_).c_str(), 64 * 1024) !=
         ARCHIVE_OK) {
       fail(in.get(), "opening");
     }
@@ -329,13 +323,13 @@ class Unpacker {
 
   [[noreturn]] void refuse(const std::string& why) const {
     std::string where = current_.empty() ? "" : ", entry \"" + current_ + "\"";
-    throw UnpackError("release archive " + path_text(archive_) + " refused" + where + ": " + why);
+    throw UnpackError("release archive " + utf8_text(archive_) + " refused" + where + ": " + why);
   }
 
   [[noreturn]] void fail(archive* a, const char* doing) const {
     const char* msg = archive_error_string(a);
     std::string where = current_.empty() ? "" : ", entry \"" + current_ + "\"";
-    throw UnpackError(std::string(doing) + " " + path_text(archive_) + where +
+    throw UnpackError(std::string(doing) + " " + utf8_text(archive_) + where +
                       " failed: " + (msg ? msg : "unknown libarchive error"));
   }
 
@@ -351,7 +345,7 @@ void unpack_archive(const fs::path& archive, const fs::path& dest_dir, const Unp
   Model model = unpacker.scan();
   std::error_code ec;
   if (!fs::create_directory(dest_dir, ec) || ec) {
-    throw UnpackError("cannot create the fresh unpack directory " + path_text(dest_dir) +
+    throw UnpackError("cannot create the fresh unpack directory " + utf8_text(dest_dir) +
                       (ec ? ": " + ec.message() : ": it exists already"));
   }
   fs::permissions(dest_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
