@@ -19,7 +19,7 @@ constexpr std::uint64_t kMaxStateFile = 4 * 1024 * 1024;
 std::string text_of(const RepoConfig& repo, const char* key) {
   auto it = repo.find(key);
   if (it == repo.end()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return text_form(*it);
 }
 
 std::int64_t to_seconds(WallTime t) {

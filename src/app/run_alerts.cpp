@@ -12,7 +12,7 @@ namespace {
 std::string name_of(const RepoConfig& repo) {
   auto it = repo.find("REPO_NAME");
   if (it == repo.end()) return "(ohne REPO_NAME)";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return text_form(*it);
 }
 
 std::string minutes_text(double minutes) {
