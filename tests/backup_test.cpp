@@ -9,10 +9,13 @@
 #include <sstream>
 #include <thread>
 
+#include "app/report.h"
+#include "app/run_alerts.h"
 #include "app/word_split.h"
 #include "base/console.h"
 #include "log_capture.h"
 #include "process/line_splitter.h"
+#include "test_server.h"
 #include "test_support.h"
 
 namespace vandrel::app {
@@ -30,6 +33,10 @@ printf 'pw=%s pack=%s aws_id=%s aws_secret=%s rest_user=%s rest_pw=%s\n' "$RESTI
 [ $n = unlock ] && exit 1
 [ -f "$d/stderr" ] && cat "$d/stderr" >&2
 [ -f "$d/output" ] && cat "$d/output"
+# Killed by a signal before it could finish.
+[ -f "$d/killed" ] && kill -9 $$
+# Says one thing, then nothing ever again (until a signal ends it).
+[ -f "$d/hang" ] && exec sleep 1000
 if [ -f "$d/flood" ]; then
   # A summary, then more status lines than a pipe holds, written by the shell
   # itself so that killing it frees the pipe.
@@ -66,8 +73,23 @@ class BackupRun : public ::testing::Test {
   std::mutex mutex;
   std::vector<Reported> reports;
   BackupEdges edges;
+  HealthBook book;
+  std::vector<std::string> mails;  // the messages the failure paths sent
 
   void SetUp() override {
+    config = Json{{"MAIL",
+                   {{"SMTPServer", "localhost"},
+                    {"sender", "backup@example.org"},
+                    {"destination", "admin@example.org"},
+                    {"USERNAME", "u"},
+                    {"PASSWORD", "mail-password-1"}}}};
+    set_mail_sender([this](const smtp::Options&, const smtp::Envelope&, std::string_view message) {
+      std::lock_guard<std::mutex> lock(mutex);
+      mails.emplace_back(message);
+    });
+    edges.ended = [this](const RepoConfig& repo, const RunOutcome& outcome) {
+      announce_run_end(book, repo, outcome);
+    };
     test::write_file(dir / "restic", kFakeRestic);
     fs::permissions(dir / "restic", fs::perms::owner_all);
     console::set_output(&console_out);
@@ -84,7 +106,11 @@ class BackupRun : public ::testing::Test {
                          console_out.str().size()});
     };
   }
-  void TearDown() override { console::set_output(nullptr); }
+  void TearDown() override {
+    console::set_output(nullptr);
+    set_mail_sender({});
+    config = Json::object();
+  }
 
   static RepoConfig entry(const char* extra = "") {
     return Json::parse(
@@ -157,9 +183,12 @@ TEST_F(BackupRun, FollowsTheMessageStreamAndReportsEachSummaryAfterResticEnded) 
   EXPECT_EQ(capture.records(),
             (std::vector<std::string>{
                 "INFO:root:Backupprozess beendet: "
-                "{\"message_type\":\"summary\",\"snapshot_id\":\"abc\",\"total_duration\":1.5}"}));
+                "{\"message_type\":\"summary\",\"snapshot_id\":\"abc\",\"total_duration\":1.5}",
+                "ERROR:app:Backup von Repo docs mit restic-Rückgabewert 3 beendet"}));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].code, 3);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("Subject: Backup fehlgeschlagen: docs\r\n"), std::string::npos);
   EXPECT_TRUE(reports[0].restic_had_ended);
   EXPECT_EQ(reports[0].report["snapshot_id"], "abc");
 }
@@ -335,6 +364,117 @@ TEST_F(BackupRun, OverlappingRunsEachGiveResticTheirOwnPassword) {
   std::thread b([&] { run_in(other.path(), "second"); });
   a.join();
   b.join();
+}
+
+// The failure paths end to end: the fake restic or the real one, mails to
+// the SMTP test server through the real client.
+class BackupAlerts : public BackupRun {
+ protected:
+  static void SetUpTestSuite() { test::trust_test_ca(); }
+  void SetUp() override {
+    BackupRun::SetUp();
+    set_mail_sender({});
+    config = Json{{"MAIL",
+                   {{"SMTPServer", "localhost"},
+                    {"SMTP_PORT", server.port()},
+                    {"sender", "backup@example.org"},
+                    {"destination", "admin@example.org"},
+                    {"USERNAME", test::kTestUser},
+                    {"PASSWORD", test::kTestPassword}}}};
+  }
+  test::SmtpTestServer server;
+};
+
+TEST_F(BackupAlerts, FailingResticIsMailedWithoutAnyPassword) {
+  const char* password = "Lange-Geheime-Phrase-7";
+  test::write_file(dir / "stderr", std::string("Fatal: wrong password \"") + password +
+                                       "\" or no key found\n" +
+                                       "mail said: " + test::kTestPassword + "\n");
+  test::write_file(dir / "exit", "1");
+  test::LogCapture capture;
+  backup(entry((std::string(R"(,"RESTIC_PASSWORD":")") + password + "\"").c_str()), true, edges);
+  Json session = server.next_session();
+  EXPECT_EQ(session["subject"], "Backup fehlgeschlagen: docs");
+  const std::string body = session["body"];
+  EXPECT_NE(body.find("    Returncode: 1\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("    Fatal: wrong password \"***\" or no key found\n"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("    mail said: ***\n"), std::string::npos) << body;
+  for (const std::string& text : {body, session["message"].get<std::string>()}) {
+    EXPECT_EQ(text.find(password), std::string::npos);
+    EXPECT_EQ(text.find(test::kTestPassword), std::string::npos);
+  }
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.find(password), std::string::npos) << r;
+    EXPECT_EQ(r.find(test::kTestPassword), std::string::npos) << r;
+  }
+  EXPECT_TRUE(book.states()[0].last_run_failed);
+}
+
+TEST_F(BackupAlerts, KilledResticIsMailed) {
+  test::write_file(dir / "output", "{\"message_type\":\"status\"}\n");
+  test::write_file(dir / "killed", "");
+  backup(entry(), false, edges);
+  Json session = server.next_session();
+  EXPECT_EQ(session["subject"], "Backup fehlgeschlagen: docs");
+  EXPECT_NE(session["body"].get<std::string>().find("    Returncode: -9\n"), std::string::npos)
+      << session["body"];
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(BackupAlerts, ResticThatStopsWritingIsInterruptedAndTheRunFails) {
+  test::write_file(dir / "output", "{\"message_type\":\"status\"}\n");
+  test::write_file(dir / "hang", "");
+  edges.stall_timeout = std::chrono::milliseconds(200);
+  test::LogCapture capture;
+  auto outcome = backup(entry(), false, edges);
+  EXPECT_EQ(outcome.status, -SIGINT);
+  EXPECT_TRUE(capture.contains("ERROR:app:Backup von Repo docs abgebrochen: restic hat"));
+  Json session = server.next_session();
+  EXPECT_EQ(session["subject"], "Backup fehlgeschlagen: docs");
+  EXPECT_NE(session["body"].get<std::string>().find("Minuten lang nichts geschrieben und wurde "
+                                                    "abgebrochen"),
+            std::string::npos)
+      << session["body"];
+  EXPECT_TRUE(book.states()[0].last_run_failed);
+}
+
+TEST_F(BackupAlerts, RealResticWithAMissingPathSendsTheReportAndTheWarnings) {
+  fs::create_directories(dir / "data");
+  test::write_file(dir / "data/a.txt", "a");
+  const std::string repo = (dir / "repo").string();
+  test::RunOptions env;
+  env.env_overrides = {{"RESTIC_PASSWORD", "pw"}, {"RESTIC_CACHE_DIR", (dir / "cache").string()}};
+  ASSERT_EQ(test::run({test::restic_path(), "init", "-r", repo}, env).status, 0);
+  edges.restic = test::restic_path().string();
+  edges.report = {};  // the real report mail
+  edges.base_environment = [&] {
+    auto e = process::current_environment();
+    e["RESTIC_CACHE_DIR"] = (dir / "cache").string();
+    return e;
+  };
+  const std::string missing = (dir / "not-there").string();
+  Json entry = {
+      {"REPO_NAME", "real"},      {"REPO_BACKEND", "LOCAL"},
+      {"REPO_URL", repo},         {"FILES_TO_BACKUP", (dir / "data").string() + " " + missing},
+      {"EXCLUDE_FILES", "*.tmp"}, {"RESTIC_PASSWORD", "pw"},
+      {"RESTIC_PACK_SIZE", "16"}, {"BACKUP_INTERVAL", 60}};
+  test::LogCapture capture;
+  auto outcome = backup(entry, false, edges);
+  EXPECT_TRUE(outcome.summary);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(server.next_session()["subject"], "Backupreport real");
+  Json warnings = server.next_session();
+  EXPECT_EQ(warnings["subject"], "Backup mit Warnungen: real");
+  EXPECT_NE(
+      warnings["body"].get<std::string>().find("    " + missing + " does not exist, skipping\n"),
+      std::string::npos)
+      << warnings["body"];
+  EXPECT_TRUE(capture.contains("ERROR:app:Backup von Repo real mit Warnungen von restic:\n" +
+                               missing + " does not exist"));
+  ASSERT_EQ(book.states().size(), 1u);
+  EXPECT_FALSE(book.states()[0].last_run_failed);
+  EXPECT_TRUE(book.states()[0].last_success);
 }
 
 TEST(BackupRealRestic, BacksUpALocalRepositoryWithExcludes) {

@@ -1,6 +1,7 @@
 #include "app/backup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -8,7 +9,9 @@
 
 #include "app/platform.h"
 #include "app/report.h"
+#include "app/run_alerts.h"
 #include "app/secrets.h"
+#include "app/stall_watch.h"
 #include "app/word_split.h"
 #include "base/console.h"
 #include "base/log.h"
@@ -159,6 +162,13 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   if (!restic) throw std::runtime_error("no backup command on this platform");
   const bool windows = ON_WINDOWS;
   const auto& report = edges.report ? edges.report : send_report;
+  const scheduler::Duration silence =
+      edges.stall_timeout ? *edges.stall_timeout : stall_timeout(config);
+  const auto watch_clock = edges.stall_clock ? edges.stall_clock : stall_clock();
+  auto watch_over = [&](process::Child& c) {
+    return std::make_unique<StallWatch>(
+        watch_clock, silence, StallWatch::Actions{[&c] { c.interrupt(); }, [&c] { c.kill(); }});
+  };
 
   {
     process::Options unlock;
@@ -170,6 +180,8 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
     unlock.own_process_group = true;
     auto child = edges.start(unlock);
     Registered registered(child);
+    // Its output goes straight to the console, so only its end shows life.
+    auto watch = watch_over(child);
     child.wait();  // a failed unlock does not stop the backup
   }
 
@@ -180,9 +192,17 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   options.own_process_group = true;
   options.out = process::Stdio::Pipe;
   options.err = process::Stdio::Pipe;
-  options.on_err = [&error_tail](std::string_view chunk) { error_tail.append(chunk); };
+  // Set once the watch exists; the error reader may start before that.
+  std::atomic<StallWatch*> watching{nullptr};
+  options.on_err = [&error_tail, &watching](std::string_view chunk) {
+    error_tail.append(chunk);
+    if (StallWatch* w = watching.load()) w->activity();
+  };
   auto child = edges.start(options);
   Registered registered(child);
+  // Declared before Finish, so that it still watches while Finish waits.
+  auto watch = watch_over(child);
+  watching = watch.get();
 
   // Whatever leaves the run, restic's output is closed and restic (with its
   // error output) waited for before the run ends.
@@ -253,11 +273,18 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
     held.push_back('\n');
   };
   char buf[65536];
-  while (std::size_t n = child.read_out(buf, sizeof buf)) splitter.feed({buf, n}, on_line);
+  while (std::size_t n = child.read_out(buf, sizeof buf)) {
+    watch->activity();
+    splitter.feed({buf, n}, on_line);
+  }
   splitter.finish(on_line);
   child.close_out();
   outcome.status = child.wait();
   ended = true;
+  // restic has ended: the report that may follow is no silence of restic's.
+  const bool stalled = watch->stalled();
+  watching = nullptr;
+  watch.reset();
 
   if (pending_summary) {
     Json summary = std::move(*pending_summary);
@@ -274,12 +301,18 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
                       " Bytes), die restic nach der Zusammenfassung schrieb, wurden übergangen.");
   }
 
-  outcome.error_output = mask_secrets(log::printable(error_tail.text()));
-  if (!outcome.summary) {
-    log::app().error("Backup von Repo " + name +
-                     " ohne Zusammenfassung beendet, restic-Rückgabewert " +
-                     std::to_string(outcome.status) +
-                     (outcome.error_output.empty() ? "" : "\n" + outcome.error_output));
+  // The entry's own secrets as well: the run may have been given an entry
+  // that the loaded configuration does not hold.
+  auto secrets = configured_secrets(config);
+  for (auto& secret : configured_secrets(Json{{"REPOSITORIES", Json::array({repo})}}))
+    secrets.push_back(std::move(secret));
+  outcome.error_output = mask_secrets(log::printable(error_tail.text()), secrets);
+  if (stalled)
+    outcome.stalled_minutes = std::chrono::duration<double, std::ratio<60>>(silence).count();
+  if (edges.ended) {
+    edges.ended(repo, outcome);
+  } else {
+    announce_run_end(health_book(), repo, outcome);
   }
   return outcome;
 }

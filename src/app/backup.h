@@ -9,28 +9,13 @@
 
 #include "app/config.h"
 #include "process/process.h"
+#include "scheduler/clock.h"
 
 namespace vandrel::app {
 
 // The path of restic's executable for this platform, relative to the
 // working directory; none on a platform without a backup command.
 std::optional<std::string> restic_binary();
-
-// The edges of a run, replaceable in tests.
-struct BackupEdges {
-  std::function<process::Child(const process::Options&)> start = process::start;
-  std::function<void(const RepoConfig&, const Json&, int)> report;  // empty: send_report
-  std::function<process::Environment()> base_environment = process::current_environment;
-  // The restic executable named in both commands. Empty: this platform's.
-  std::optional<std::string> restic;
-};
-
-// The environment of both children: `base` with the entry's variables.
-process::Environment restic_environment(const RepoConfig& repo, process::Environment base);
-
-// The backup command's argument list.
-std::vector<std::string> backup_command(const RepoConfig& repo, const std::string& restic,
-                                        bool windows);
 
 // What a backup run that did not throw came to, for the records and mails
 // that follow it.
@@ -46,11 +31,35 @@ struct RunOutcome {
   std::string error_output;
 };
 
+// The edges of a run, replaceable in tests.
+struct BackupEdges {
+  std::function<process::Child(const process::Options&)> start = process::start;
+  std::function<void(const RepoConfig&, const Json&, int)> report;  // empty: send_report
+  std::function<process::Environment()> base_environment = process::current_environment;
+  // The restic executable named in both commands. Empty: this platform's.
+  std::optional<std::string> restic;
+  // What follows the run's end: empty, announce_run_end with health_book().
+  std::function<void(const RepoConfig&, const RunOutcome&)> ended;
+  // Silence after which a restic child is stopped. Empty: STALL_TIMEOUT of
+  // `config`. The watch's clock; empty: stall_clock().
+  std::optional<scheduler::Duration> stall_timeout;
+  std::shared_ptr<scheduler::Clock> stall_clock;
+};
+
+// The environment of both children: `base` with the entry's variables.
+process::Environment restic_environment(const RepoConfig& repo, process::Environment base);
+
+// The backup command's argument list.
+std::vector<std::string> backup_command(const RepoConfig& repo, const std::string& restic,
+                                        bool windows);
+
 // Runs one backup. Throws on a bad entry, a restic that cannot be started,
 // or a line of restic's that is JSON but no object. A summary is reported
 // once restic has ended; restic's output goes on being read meanwhile.
-// A run without a summary logs one ERROR record with restic's exit status
-// and the tail of its error output.
+// A restic child silent on both streams for the stall timeout is stopped.
+// The run's end then goes to `edges.ended`: a run without a summary, with an
+// exit status other than 0 or stopped for silence is a failure (ERROR record
+// and failure mail), warnings on restic's error output give the warnings mail.
 void backup(const RepoConfig& repo, bool print_progress = true);
 RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges);
 
