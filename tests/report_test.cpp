@@ -322,6 +322,8 @@ class BackupReport : public SendReport {
       env["FAKE_OUTPUT"] = (dir / "output").string();
       return env;
     };
+    // The mails about the run's end have tests of their own.
+    edges.ended = [](const RepoConfig&, const RunOutcome&) {};
     console::set_output(&console_out);
   }
   void TearDown() override {
