@@ -374,13 +374,7 @@ class BackupAlerts : public BackupRun {
   void SetUp() override {
     BackupRun::SetUp();
     set_mail_sender({});
-    config = Json{{"MAIL",
-                   {{"SMTPServer", "localhost"},
-                    {"SMTP_PORT", server.port()},
-                    {"sender", "backup@example.org"},
-                    {"destination", "admin@example.org"},
-                    {"USERNAME", test::kTestUser},
-                    {"PASSWORD", test::kTestPassword}}}};
+    config = test::mail_configuration(server.port());
   }
   test::SmtpTestServer server;
 };

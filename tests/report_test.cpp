@@ -35,15 +35,7 @@ Json summary() {
 
 Json repo(const std::string& name = "Daten") { return Json{{"REPO_NAME", name}}; }
 
-Json mail_settings(std::uint16_t port) {
-  return Json{{"MAIL",
-               {{"SMTPServer", "localhost"},
-                {"SMTP_PORT", port},
-                {"sender", "backup@example.org"},
-                {"destination", "admin@example.org"},
-                {"USERNAME", test::kTestUser},
-                {"PASSWORD", test::kTestPassword}}}};
-}
+Json mail_settings(std::uint16_t port) { return test::mail_configuration(port); }
 
 const char* const kBody =
     "    Software Version: 5.0\n"

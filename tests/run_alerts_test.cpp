@@ -19,15 +19,7 @@ namespace fs = std::filesystem;
 
 const WallTime kStart = WallTime(1797622805s);  // 2026-12-18 19:40:05 UTC
 
-Json mail_settings(std::uint16_t port) {
-  return Json{{"MAIL",
-               {{"SMTPServer", "localhost"},
-                {"SMTP_PORT", port},
-                {"sender", "backup@example.org"},
-                {"destination", "admin@example.org"},
-                {"USERNAME", test::kTestUser},
-                {"PASSWORD", test::kTestPassword}}}};
-}
+Json mail_settings(std::uint16_t port) { return test::mail_configuration(port); }
 
 RepoConfig repo(const std::string& name = "docs") {
   return Json{{"REPO_NAME", name}, {"REPO_URL", "/srv/" + name}, {"BACKUP_INTERVAL", 60}};

@@ -35,6 +35,18 @@ void trust_test_ca();
 inline constexpr const char* kTestUser = "reporter";
 inline constexpr const char* kTestPassword = "Geheim+Pass/wort=42";
 
+// The MAIL settings of a configuration that sends to the test server on
+// `port` as kTestUser.
+inline nlohmann::ordered_json mail_configuration(std::uint16_t port) {
+  return nlohmann::ordered_json{{"MAIL",
+                                 {{"SMTPServer", "localhost"},
+                                  {"SMTP_PORT", port},
+                                  {"sender", "backup@example.org"},
+                                  {"destination", "admin@example.org"},
+                                  {"USERNAME", kTestUser},
+                                  {"PASSWORD", kTestPassword}}}};
+}
+
 // The SMTP server, started by the constructor and ready when it returns.
 class SmtpTestServer {
  public:
