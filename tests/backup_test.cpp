@@ -276,6 +276,25 @@ TEST_F(BackupRun, OverlongLineIsRecordedWithItsSize) {
   EXPECT_EQ(records[1].rfind("ERROR:app:Backup von Repo docs ohne Zusammenfassung", 0), 0u);
 }
 
+TEST_F(BackupRun, FailureRecordIsPlainTextWithoutTheEntrysSecrets) {
+  test::write_file(dir / "stderr",
+                   "\x1b[2Ksignal interrupt received, cleaning up\r\n"
+                   "Fatal: wrong password Zq8-secret-Vx42 \x07\n");
+  test::write_file(dir / "exit", "130");
+  test::LogCapture capture;
+  auto outcome = backup(entry(R"(,"RESTIC_PASSWORD":"Zq8-secret-Vx42")"), true, edges);
+  const std::string tail =
+      "signal interrupt received, cleaning up\nFatal: wrong password *** \\x07";
+  EXPECT_EQ(outcome.error_output, tail);
+  EXPECT_EQ(outcome.status, 130);
+  EXPECT_FALSE(outcome.summary);
+  EXPECT_EQ(
+      capture.records(),
+      std::vector<std::string>{
+          "ERROR:app:Backup von Repo docs ohne Zusammenfassung beendet, restic-Rückgabewert 130\n" +
+          tail});
+}
+
 TEST_F(BackupRun, FailureRecordKeepsErrorOutputWrittenAfterStandardOutputEnded) {
   // Far more than a pipe holds, so that the run is still reading error output
   // when standard output has ended.

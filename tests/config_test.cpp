@@ -110,6 +110,80 @@ TEST(ParseConfig, RejectsByteOrderMarkAndMalformedText) {
   EXPECT_THROW(parse_config("{} // comment", "cfg.json"), ConfigError);
 }
 
+// A broken file names the place (line:column), the key or entry near it
+// and what is wrong, and never quotes the file: the parser's own message
+// would show the text it last read, a password for instance.
+TEST(ParseConfig, BrokenFileIsLocatedWithoutQuotingIt) {
+  const std::string secret = "Zq8-secret-Vx42";
+  const std::string entry = "{\"REPOSITORIES\":[{\"REPO_NAME\":\"r\",\"RESTIC_PASSWORD\":";
+  struct Case {
+    std::string name, text;
+    std::string where;   // what follows "cfg.json:"
+    std::string reason;  // a part of the rest
+  } cases[] = {
+      {"text not closed", entry + "\"" + secret, "1:" + std::to_string(entry.size() + 17),
+       "near REPOSITORIES[0].RESTIC_PASSWORD: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"tab in a text",
+       "{\n  \"REPOSITORIES\": [\n    {\"RESTIC_PASSWORD\": \"Zq8-secret\tVx42\"}]}", "3:36",
+       "near REPOSITORIES[0].RESTIC_PASSWORD: syntax error while parsing value - invalid string: "
+       "control character U+0009"},
+      {"line break in a text", "{\"MAIL\": {\"PASSWORD\": \"Zq8-secret\nVx42\"}}", "1:34",
+       "near MAIL.PASSWORD: syntax error while parsing value - invalid string: control character "
+       "U+000A"},
+      {"bad escape", entry + "\"Zq8-secret\\qVx42\"}]}", "1:" + std::to_string(entry.size() + 13),
+       "invalid string: forbidden character after backslash"},
+      {"bad unicode escape", entry + "\"Zq8-secret\\u12G4\"}]}", "",
+       "invalid string: '\\u' must be followed by 4 hex digits"},
+      {"not UTF-8", entry + "\"Zq8-secret\xffVx42\"}]}", "1:" + std::to_string(entry.size() + 12),
+       "invalid string: ill-formed UTF-8 byte"},
+      {"unquoted", entry + secret + "}]}", "1:" + std::to_string(entry.size() + 1),
+       "near REPOSITORIES[0].RESTIC_PASSWORD: syntax error while parsing value - invalid literal"},
+      {"missing comma", entry + "\"" + secret + "\" \"RESTIC_PACK_SIZE\": \"16\"}]}", "",
+       "near REPOSITORIES[0].RESTIC_PASSWORD: syntax error while parsing object - unexpected "
+       "string literal; expected '}'"},
+      {"missing colon", "{\"REPOSITORIES\":[{\"RESTIC_PASSWORD\" \"" + secret + "\"}]}", "",
+       "near REPOSITORIES[0].RESTIC_PASSWORD: syntax error while parsing object separator"},
+      {"a text as a key", "{\"REPOSITORIES\":[{\"" + secret + "\" 1}]}", "",
+       "near REPOSITORIES[0].(a key): syntax error"},
+      {"second entry", "{\"REPOSITORIES\":[{}, {\"RESTIC_PASSWORD\":\"" + secret + "\t\"}]}", "",
+       "near REPOSITORIES[1].RESTIC_PASSWORD"},
+      {"file ends", entry, "1:" + std::to_string(entry.size() + 1), "syntax error"},
+      {"empty file", "", "1:1", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_config(c.text, "cfg.json");
+      FAIL() << "parsed";
+    } catch (const ConfigError& e) {
+      const std::string what = e.what();
+      if (!c.where.empty()) {
+        EXPECT_TRUE(what.starts_with("cfg.json:" + c.where + ": ")) << what;
+      }
+      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+      for (const char* part : {"Zq8", "Vx42", "secret"})
+        EXPECT_EQ(what.find(part), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(ValidateRepoConfig, ErrorsNameTheKeyButNoValue) {
+  const char* const secret = "Zq8-secret-Vx42";
+  for (const std::string& entry :
+       {std::string(R"([{"RESTIC_PASSWORD":"Zq8-secret-Vx42"}])"),
+        std::string(R"("Zq8-secret-Vx42")"),
+        std::string(
+            R"({"REPO_NAME":{"RESTIC_PASSWORD":"Zq8-secret-Vx42"},"FILES_TO_BACKUP":"/x"})")}) {
+    try {
+      validate_repo_config(parse_config(entry, "cfg.json"));
+      FAIL() << entry;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(ParseConfig, LaterDuplicateWinsAndMemberOrderIsKept) {
   auto value = parse_config(R"({"b":1,"a":2,"b":3})", "cfg");
   EXPECT_EQ(value["b"], 3);

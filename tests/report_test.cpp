@@ -247,6 +247,33 @@ TEST_F(SendReport, NothingListeningGivesOneRecordAndTheNextReportTriesAgain) {
   for (const auto& r : records) EXPECT_NE(r.find("connect failure"), std::string::npos) << r;
 }
 
+TEST_F(SendReport, ShortPasswordsLeaveTheRecordWhole) {
+  // Short passwords that occur in any message; none is masked in it, so the
+  // record neither garbles nor points at the password.
+  SmtpTestServer server({.mode = "refuse-login"});
+  const std::string port = std::to_string(server.port());
+  for (const std::string& password : std::vector<std::string>{"p", "e", "re", port}) {
+    SCOPED_TRACE(password);
+    test::LogCapture own;
+    Json configuration = mail_settings(server.port());
+    configuration["MAIL"]["PASSWORD"] = password;
+    config = configuration;
+    send_report(repo(), summary(), 0);
+    EXPECT_EQ(own.records(),
+              std::vector<std::string>{"ERROR:app:Konnte Mail nicht senden\nSMTP auth failure with "
+                                       "localhost:" +
+                                       port + " at AUTH PLAIN: server replied 535"});
+  }
+}
+
+TEST_F(SendReport, ServerThatRepeatsTheLoginGetsNoSecretIntoTheRecord) {
+  SmtpTestServer server({.mode = "echo-login"});
+  config = mail_settings(server.port());
+  send_report(repo(), summary(), 0);
+  expect_one_failure("server replied 535");
+  EXPECT_EQ(errors()[0].find(test::kTestUser), std::string::npos) << errors()[0];
+}
+
 TEST_F(SendReport, SilentListenerFailsWithinTheTimeout) {
   test::SilentPort port;
   config = mail_settings(port.port());

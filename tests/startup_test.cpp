@@ -79,7 +79,7 @@ TEST(Startup, SchedulesValidEntriesAndLogsInvalidOnesInArrayOrder) {
       "ERROR:app:Repo drei hat ungültige Konfiguration.",
       "ERROR:app:Repo drei: BACKUP_INTERVAL must be a positive number of minutes, not 0",
       "ERROR:app:Repo vier hat ungültige Konfiguration.",
-      "ERROR:app:Repo vier: BACKUP_INTERVAL must be a positive number of minutes, not \"5\"",
+      "ERROR:app:Repo vier: BACKUP_INTERVAL must be a positive number of minutes, not a text",
       "INFO:app:Füge Repo fünf zum Scheduler hinzu.",
   };
   ASSERT_GE(records.size(), expected.size()) << r.err;
@@ -173,7 +173,15 @@ TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
       {"missing file", std::nullopt, "cannot open configuration file ../config.json"},
       {"byte-order mark", "\xEF\xBB\xBF{\"LOG_LEVEL\":null,\"REPOSITORIES\":[]}",
        "byte-order mark"},
-      {"malformed", "{\"LOG_LEVEL\":", "../config.json: not valid JSON"},
+      {"malformed", "{\"LOG_LEVEL\":", "../config.json:1:14: not valid JSON near LOG_LEVEL"},
+      {"password with a tab",
+       "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[{\"RESTIC_PASSWORD\":\"Zq8-secret\tVx42\"}]}",
+       "../config.json:1:65: not valid JSON near REPOSITORIES[0].RESTIC_PASSWORD"},
+      {"password not closed", "{\"LOG_LEVEL\":null,\"MAIL\":{\"PASSWORD\":\"Zq8-secret-Vx42",
+       "near MAIL.PASSWORD"},
+      {"entry in an array",
+       "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[[{\"RESTIC_PASSWORD\":\"Zq8-secret-Vx42\"}]]}",
+       "REPOSITORIES[0]: repository entry is not a JSON object but an array", true},
       {"not an object", "[1]", "the top level must be a JSON object"},
       {"no LOG_LEVEL", "{\"REPOSITORIES\":[]}", "key \"LOG_LEVEL\" is missing"},
       {"STALL_TIMEOUT text", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[],\"STALL_TIMEOUT\":\"60\"}",
@@ -199,6 +207,11 @@ TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
     if (c.after_update_check) expected.push_back(kUpdateFailed);
     EXPECT_EQ(Agent::records(r.err), expected) << c.name;
     EXPECT_EQ(r.out.find("Job:"), std::string::npos) << c.name;
+    // No part of the file is quoted, passwords included.
+    for (const char* part : {"Zq8", "Vx42"}) {
+      EXPECT_EQ(r.err.find(part), std::string::npos) << c.name << "\n" << r.err;
+      EXPECT_EQ(r.out.find(part), std::string::npos) << c.name;
+    }
   }
 }
 

@@ -49,7 +49,7 @@ bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
     log::app().error("Repo " + name + " hat ungültige Konfiguration.");
     log::app().error("Repo " + name +
                      ": BACKUP_INTERVAL must be a positive number of minutes, not " +
-                     interval.dump());
+                     value_kind(interval));
     return false;
   }
   scheduler.add_job("backup " + name, interval.get<double>(), [&repo] { backup(repo); });

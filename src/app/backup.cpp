@@ -304,8 +304,7 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   // The entry's own secrets as well: the run may have been given an entry
   // that the loaded configuration does not hold.
   auto secrets = configured_secrets(config);
-  for (auto& secret : configured_secrets(Json{{"REPOSITORIES", Json::array({repo})}}))
-    secrets.push_back(std::move(secret));
+  for (auto& secret : entry_secrets(repo)) secrets.push_back(std::move(secret));
   outcome.error_output = mask_secrets(log::printable(error_tail.text()), secrets);
   if (stalled)
     outcome.stalled_minutes = std::chrono::duration<double, std::ratio<60>>(silence).count();

@@ -5,9 +5,130 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace vandrel::app {
+
+namespace {
+
+// Keys that may be named in a message about a broken file: those written in
+// the configuration's own style (upper case, digits, underscores) and the
+// mail settings' mixed-case ones. Any other key could be text that a broken
+// quote turned into a key, a password even.
+bool nameable_key(std::string_view key) {
+  static constexpr std::string_view mixed_case[] = {"SMTPServer", "sender", "destination"};
+  for (auto k : mixed_case)
+    if (key == k) return true;
+  if (key.empty() || key.size() > 64 || !(key[0] >= 'A' && key[0] <= 'Z')) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// A second pass over text that did not parse: follows the keys and array
+// indexes down to the place where the parser stopped. It keeps no values
+// and lets no text of the file into what it reports.
+class Locator final : public nlohmann::json_sax<Json> {
+ public:
+  struct Stop {
+    std::size_t position = 0;  // bytes read, the failing one included
+    std::string path;          // "REPOSITORIES[0].RESTIC_PASSWORD", or empty
+    std::string reason;
+  };
+  std::optional<Stop> stop;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    value();
+    frames_.push_back({});
+    return true;
+  }
+  bool key(string_t& key) override {
+    frames_.back().key = nameable_key(key) ? key : std::string("(a key)");
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value();
+    frames_.push_back({true, 0, {}});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& error) override {
+    stop = Stop{position, path(), reason(error.what())};
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t values = 0;  // of an array: the values begun so far
+    std::string key;         // of an object: the last key read
+  };
+
+  bool value() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().values;
+    return true;
+  }
+
+  std::string path() const {
+    std::string out;
+    for (const auto& f : frames_) {
+      if (f.array) {
+        if (f.values > 0) out += "[" + std::to_string(f.values - 1) + "]";
+      } else if (!f.key.empty()) {
+        if (!out.empty()) out += ".";
+        out += f.key;
+      }
+    }
+    return out;
+  }
+
+  // Why the parser stopped. The parser's message is made of its own fixed
+  // texts up to "; last read: '", after which it quotes the text it last
+  // read, which may be a password: that part is never taken.
+  static std::string reason(std::string_view message) {
+    message = message.substr(0, message.find("; last read: '"));
+    if (auto from = message.find("syntax error"); from != std::string_view::npos)
+      return std::string(message.substr(from));
+    return "syntax error";
+  }
+
+  std::vector<Frame> frames_;
+};
+
+// 1-based line and column (in characters) of the byte at `offset`.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+}  // namespace
 
 Json config = Json::object();
 
@@ -21,6 +142,23 @@ std::string repo_name(const RepoConfig& repo) {
   return text_form(*it);
 }
 
+std::string value_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return "a text";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::binary:
+      return "binary data";
+    case Json::value_t::discarded:
+      return "no value";
+    default:
+      return value.dump();  // a number, true, false or null
+  }
+}
+
 Json parse_config(std::string_view text, std::string_view origin) {
   // The JSON reader skips a leading byte-order mark; such a file is not
   // plain JSON, and an editor that adds one silently should be noticed.
@@ -28,11 +166,23 @@ Json parse_config(std::string_view text, std::string_view origin) {
     throw ConfigError(std::string(origin) +
                       ": not valid JSON: the file begins with a byte-order mark");
   }
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw ConfigError(std::string(origin) + ": not valid JSON: " + e.what());
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_discarded()) return value;
+  // The parser's own message quotes the text where it stopped; a second
+  // pass finds the place and the key without keeping any of the text.
+  Locator locator;
+  Json::sax_parse(text, &locator);
+  std::string where = std::string(origin);
+  std::string reason = "not valid JSON";
+  if (locator.stop) {
+    // The parser counts the byte it stopped at among those it read.
+    const std::size_t offset = locator.stop->position > 0 ? locator.stop->position - 1 : 0;
+    const auto [line, column] = line_and_column(text, offset);
+    where += ":" + std::to_string(line) + ":" + std::to_string(column);
+    if (!locator.stop->path.empty()) reason += " near " + locator.stop->path;
+    reason += ": " + locator.stop->reason;
   }
+  throw ConfigError(where + ": " + reason);
 }
 
 void load_config(const std::filesystem::path& path) {
@@ -54,7 +204,7 @@ const Json& member(const RepoConfig& repo, const char* key) {
   if (it == repo.end()) {
     std::string name = "without REPO_NAME";
     if (auto n = repo.find("REPO_NAME"); n != repo.end())
-      name = n->is_string() ? "\"" + text_form(*n) + "\"" : text_form(*n);
+      name = n->is_string() ? "\"" + n->get<std::string>() + "\"" : value_kind(*n);
     throw ConfigError(std::string("repository entry ") + name + ": key \"" + key + "\" is missing");
   }
   return *it;
@@ -64,7 +214,8 @@ const Json& member(const RepoConfig& repo, const char* key) {
 
 bool validate_repo_config(const RepoConfig& repo) {
   if (!repo.is_object()) {
-    throw ConfigError("repository entry is not a JSON object: " + repo.dump());
+    // Never the entry itself: it may be an array that holds a password.
+    throw ConfigError(std::string("repository entry is not a JSON object but ") + value_kind(repo));
   }
   if (member(repo, "FILES_TO_BACKUP").is_null()) return false;
   if (member(repo, "RESTIC_PASSWORD").is_null()) return false;

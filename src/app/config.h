@@ -37,6 +37,11 @@ std::string text_form(const Json& value);
 // has none (or is no object).
 std::string repo_name(const RepoConfig& repo);
 
+// A value of the configuration as a message may name it: a number, true,
+// false and null as themselves, anything else by its kind only ("a text",
+// "an array", "an object"), as a text or what it holds may be a secret.
+std::string value_kind(const Json& value);
+
 // Parses the text of a configuration file. `origin` names it in messages.
 Json parse_config(std::string_view text, std::string_view origin);
 

@@ -18,15 +18,22 @@ void add_text(std::vector<std::string>& out, const Json& object, const char* key
 
 }  // namespace
 
+std::vector<std::string> entry_secrets(const RepoConfig& repo) {
+  std::vector<std::string> secrets;
+  add_text(secrets, repo, "RESTIC_PASSWORD");
+  add_text(secrets, repo, "AWS_SECRET_ACCESS_KEY");
+  add_text(secrets, repo, "REST_PASSWORD");
+  return secrets;
+}
+
 std::vector<std::string> configured_secrets(const Json& configuration) {
   std::vector<std::string> secrets;
   if (!configuration.is_object()) return secrets;
   if (auto repos = configuration.find("REPOSITORIES");
       repos != configuration.end() && repos->is_array()) {
     for (const auto& repo : *repos) {
-      add_text(secrets, repo, "RESTIC_PASSWORD");
-      add_text(secrets, repo, "AWS_SECRET_ACCESS_KEY");
-      add_text(secrets, repo, "REST_PASSWORD");
+      auto own = entry_secrets(repo);
+      secrets.insert(secrets.end(), own.begin(), own.end());
     }
   }
   if (auto mail = configuration.find("MAIL"); mail != configuration.end())

@@ -19,6 +19,10 @@ namespace vandrel::app {
 // both garble the message and tell the reader the secret.
 inline constexpr std::size_t kMinMaskedSecret = 8;
 
+// The secrets of one repository entry: its RESTIC_PASSWORD,
+// AWS_SECRET_ACCESS_KEY and REST_PASSWORD, where they are text.
+std::vector<std::string> entry_secrets(const RepoConfig& repo);
+
 // Every secret that `configuration` holds: the RESTIC_PASSWORD,
 // AWS_SECRET_ACCESS_KEY and REST_PASSWORD of each repository entry and the
 // MAIL PASSWORD. Values that are not text are left out.

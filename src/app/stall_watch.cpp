@@ -46,7 +46,7 @@ scheduler::Duration stall_timeout(const Json& configuration) {
         throw ConfigError(
             "configuration: STALL_TIMEOUT must be a positive number of minutes (at most a year), "
             "not " +
-            it->dump());
+            value_kind(*it));
       minutes = it->get<double>();
     }
   }

@@ -81,11 +81,16 @@ class Handler:
 
 
 def authenticator(server, session, envelope, mechanism, auth_data):
-    ok = (args.mode != "refuse-login"
+    ok = (args.mode not in ("refuse-login", "echo-login")
           and isinstance(auth_data, LoginPassword)
           and auth_data.login == args.user.encode()
           and auth_data.password == args.password.encode())
     server.record["login"] = ok
+    if args.mode == "echo-login":
+        # A server that repeats what it was sent in its refusal.
+        sent = auth_data.login.decode() + " " + auth_data.password.decode()
+        return AuthResult(success=False, handled=False,
+                          message="535 5.7.8 login refused for " + sent)
     # Not "handled": the server then sends its 535 reply itself.
     return AuthResult(success=ok, handled=False)
 

@@ -1,0 +1,1 @@
+vandrel_add_test(secrets_test SOURCES secrets_test.cpp LIBS vandrel_app)
