@@ -19,7 +19,8 @@ TEST(MaskSecrets, MasksLongSecretsAsWholeTokensOnly) {
       // Inside a longer word it is no token, and nothing is garbled.
       {"xTr0ub4dor Tr0ub4dorx", "xTr0ub4dor Tr0ub4dorx"},
       // Short secrets are never looked for.
-      {"vandrel::smtp::SmtpError at localhost:465 recipient", "vandrel::smtp::SmtpError at localhost:465 recipient"},
+      {"vandrel::smtp::SmtpError at localhost:465 recipient",
+       "vandrel::smtp::SmtpError at localhost:465 recipient"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in, secrets), c.out) << c.in;
