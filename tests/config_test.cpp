@@ -190,6 +190,24 @@ TEST(ParseConfig, LaterDuplicateWinsAndMemberOrderIsKept) {
   EXPECT_EQ(value.dump(), R"({"b":3,"a":2})");
 }
 
+TEST(MaxParallelBackups, DefaultWholeNumbersAndErrorsThatNameTheValue) {
+  EXPECT_EQ(max_parallel_backups(parse_config("{}", "cfg")), DEFAULT_MAX_PARALLEL_BACKUPS);
+  EXPECT_EQ(max_parallel_backups(parse_config(R"({"MAX_PARALLEL_BACKUPS":null})", "cfg")), 2u);
+  EXPECT_EQ(max_parallel_backups(parse_config(R"({"MAX_PARALLEL_BACKUPS":1})", "cfg")), 1u);
+  EXPECT_EQ(max_parallel_backups(parse_config(R"({"MAX_PARALLEL_BACKUPS":64})", "cfg")), 64u);
+  for (const char* bad : {"0", "-1", "2.5", "2.0", "\"2\"", "true", "[2]"}) {
+    auto cfg = parse_config(std::string(R"({"MAX_PARALLEL_BACKUPS":)") + bad + "}", "cfg");
+    try {
+      max_parallel_backups(cfg);
+      ADD_FAILURE() << bad;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("MAX_PARALLEL_BACKUPS must be a whole number of at least 1, not ") +
+                    cfg["MAX_PARALLEL_BACKUPS"].dump());
+    }
+  }
+}
+
 TEST(LoadConfig, ReadsFileAndReportsMissingOne) {
   test::TempDir dir;
   test::write_file(dir / "config.json", R"({"LOG_LEVEL":"INFO","REPOSITORIES":[]})");

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 namespace vandrel::scheduler {
@@ -58,7 +59,8 @@ struct Fixture : ::testing::Test {
                                    [this](const std::string& job) {
                                      std::lock_guard<std::mutex> lock(mutex);
                                      skips.push_back(job);
-                                   }}};
+                                   },
+                                   nullptr}};
 
   void settle() { ASSERT_TRUE(scheduler.wait_for_runs(10s)); }
   void make_all_due() {
@@ -181,6 +183,171 @@ TEST_F(Fixture, RunForeverRunsDueJobsAndReturnsOnStop) {
   clock->advance(60s);
   scheduler.run_pending();
   settle();  // nothing starts after stop
+}
+
+// Runs of a bounded group, each held until the test lets it end.
+struct Bounded : Fixture {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> started;
+  std::set<std::string> released;
+  int going = 0, most_at_once = 0;
+  std::function<void()> held(const std::string& name) {
+    return [this, name] {
+      std::unique_lock<std::mutex> lock(m);
+      started.push_back(name);
+      most_at_once = std::max(most_at_once, ++going);
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return released.count(name) > 0; });
+      --going;
+    };
+  }
+  void release(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m);
+    released.insert(name);
+    cv.notify_all();
+  }
+  // Waits until `n` runs have started; the list of them.
+  std::vector<std::string> started_after(std::size_t n) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, 10s, [&] { return started.size() >= n; });
+    return started;
+  }
+};
+
+struct WaitingHooks {
+  std::mutex m;
+  std::vector<std::string> waits, skips;
+  Hooks hooks() {
+    return Hooks{nullptr,
+                 [this](const std::string& job) {
+                   std::lock_guard<std::mutex> lock(m);
+                   skips.push_back(job);
+                 },
+                 [this](const std::string& job) {
+                   std::lock_guard<std::mutex> lock(m);
+                   waits.push_back(job);
+                 }};
+  }
+};
+
+TEST_F(Bounded, AtMostTheBoundRunsAndWaitingRunsGoInOrderOfDueTime) {
+  WaitingHooks h;
+  Scheduler s(clock, h.hooks());
+  auto group = s.add_group("backups", 2);
+  // Added in one order, due in another: c, a, e, b, d.
+  const Duration t = clock->now();
+  const std::vector<std::pair<std::string, Duration>> due = {
+      {"a", t - 4s}, {"b", t - 2s}, {"c", t - 5s}, {"d", t - 1s}, {"e", t - 3s}};
+  for (const auto& [name, when] : due) s.set_next_run(s.add_job(name, 1, held(name), group), when);
+  std::atomic<int> free_runs{0};
+  s.set_next_run(s.add_job("update check", 1, [&] { ++free_runs; }), t);
+
+  s.run_pending();
+  EXPECT_EQ(started_after(2), (std::vector<std::string>{"c", "a"}));
+  {
+    std::lock_guard<std::mutex> lock(h.m);
+    EXPECT_EQ(h.waits, (std::vector<std::string>{"e", "b", "d"})) << "one report per waiting run";
+  }
+  auto states = s.jobs();
+  EXPECT_EQ(states[0].state, Scheduler::State::running);
+  EXPECT_EQ(states[1].state, Scheduler::State::waiting);
+  EXPECT_EQ(states[1].next_run, t - 2s) << "a waiting job shows the due time it waits since";
+
+  // Due times pass while they wait: no second wait, no skip for the waiting,
+  // a skip for the running.
+  clock->advance(60s);
+  s.run_pending();
+  {
+    std::lock_guard<std::mutex> lock(h.m);
+    EXPECT_EQ(h.waits.size(), 3u);
+    EXPECT_EQ(h.skips, (std::vector<std::string>{"c", "a"}));
+  }
+
+  // Each run that ends hands its turn on, without the scheduler's loop.
+  release("a");
+  EXPECT_EQ(started_after(3).back(), "e");
+  release("c");
+  EXPECT_EQ(started_after(4).back(), "b");
+  release("e");
+  release("b");
+  EXPECT_EQ(started_after(5).back(), "d");
+  release("d");
+  ASSERT_TRUE(s.wait_for_runs(10s));
+  EXPECT_EQ(started.size(), 5u) << "each due job ran once: nothing dropped, nothing doubled";
+  EXPECT_EQ(most_at_once, 2);
+  EXPECT_EQ(free_runs, 2) << "a job outside the group never waits";
+  for (const auto& j : s.jobs()) EXPECT_EQ(j.state, Scheduler::State::idle) << j.name;
+}
+
+TEST_F(Bounded, AWaitingRunKeepsItsGridAndIsDueAgainAfterItStarts) {
+  Scheduler s(clock);
+  auto group = s.add_group("backups", 1);
+  const Duration t = clock->now();
+  s.set_next_run(s.add_job("first", 1, held("first"), group), t);
+  auto second = s.add_job("second", 1, held("second"), group);
+  s.set_next_run(second, t);
+  s.run_pending();
+  started_after(1);
+  clock->advance(150s);  // two and a half intervals of waiting
+  release("first");
+  started_after(2);
+  EXPECT_EQ(s.jobs()[second].next_run, t + 180s) << "the next planned start after it began";
+  release("second");
+  ASSERT_TRUE(s.wait_for_runs(10s));
+}
+
+TEST_F(Bounded, EndTurnLetsTheNextRunStartWhileTheRunGoesOn) {
+  Scheduler s(clock);
+  auto group = s.add_group("backups", 1);
+  s.end_turn();  // outside any run: nothing happens
+  std::promise<void> turn_ended;
+  auto ended = turn_ended.get_future();
+  s.add_job(
+      "long", 1,
+      [&] {
+        held("long before")();
+        s.end_turn();
+        s.end_turn();  // again: nothing more
+        turn_ended.set_value();
+        held("long after")();
+      },
+      group);
+  s.add_job("next", 1, held("next"), group);
+  s.add_job("third", 1, held("third"), group);
+  for (const auto& j : s.jobs()) s.set_next_run(j.id, clock->now());
+  s.run_pending();
+  EXPECT_EQ(started_after(1), std::vector<std::string>{"long before"});
+  release("long before");
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  auto runs = started_after(3);
+  EXPECT_EQ(std::set<std::string>(runs.begin(), runs.end()),
+            (std::set<std::string>{"long before", "long after", "next"}))
+      << "one turn was handed on, not two";
+  EXPECT_EQ(s.jobs()[0].state, Scheduler::State::running) << "the job still runs";
+  release("long after");
+  release("next");
+  EXPECT_EQ(started_after(4).back(), "third");
+  release("third");
+  ASSERT_TRUE(s.wait_for_runs(10s));
+}
+
+TEST_F(Bounded, AfterStopWaitingRunsDoNotStart) {
+  Scheduler s(clock);
+  auto group = s.add_group("backups", 1);
+  s.add_job("a", 1, held("a"), group);
+  s.add_job("b", 1, held("b"), group);
+  for (const auto& j : s.jobs()) s.set_next_run(j.id, clock->now());
+  s.run_pending();
+  started_after(1);
+  s.stop();
+  release("a");
+  ASSERT_TRUE(s.wait_for_runs(10s));
+  EXPECT_EQ(started, std::vector<std::string>{"a"});
+  EXPECT_THROW(s.add_group("none", 0), std::invalid_argument);
+  EXPECT_THROW(s.add_job(
+                   "x", 1, [] {}, 7),
+               std::invalid_argument);
 }
 
 TEST(Intervals, OnlyFinitePositiveMinutesAreValid) {

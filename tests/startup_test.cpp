@@ -98,6 +98,27 @@ TEST(Startup, RunsEveryValidEntryAtOnce) {
             std::string::npos);
 }
 
+TEST(Startup, BackupsBeyondTheBoundWaitTheirTurnInListOrder) {
+  Agent agent;
+  agent.config(R"({"LOG_LEVEL":null,"MAX_PARALLEL_BACKUPS":1,"REPOSITORIES":[)" + entry("eins") +
+               "," + entry("zwei") + "," + entry("drei") + "]}");
+  auto r = agent.run("Job: drei");
+  std::vector<std::string> waits, jobs;
+  for (const auto& l : Agent::records(r.err))
+    if (l.find(" wartet ") != std::string::npos) waits.push_back(l);
+  for (const auto& l : test::lines(r.out))
+    if (l.starts_with("Job: ")) jobs.push_back(l);
+  EXPECT_EQ(waits,
+            (std::vector<std::string>{"DEBUG:app:Job backup zwei wartet auf einen freien Platz "
+                                      "(MAX_PARALLEL_BACKUPS 1).",
+                                      "DEBUG:app:Job backup drei wartet auf einen freien Platz "
+                                      "(MAX_PARALLEL_BACKUPS 1)."}))
+      << r.err;
+  EXPECT_EQ(jobs, (std::vector<std::string>{"Job: eins", "Job: zwei", "Job: drei"}));
+  // Each one's turn came after the previous one's restic had ended.
+  EXPECT_LT(r.out.find("Typ: summary"), r.out.find("Job: zwei"));
+}
+
 // The test build has no update server, so every update check fails at once.
 const char* const kUpdateFailed = "ERROR:app:Update fehlgeschlagen";
 const char* const kNoServer =
@@ -196,6 +217,9 @@ TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
        "key \"RESTIC_PASSWORD\" is missing", true},
       {"REPO_NAME missing", "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[{\"FILES_TO_BACKUP\":null}]}",
        "key \"REPO_NAME\" is missing", true},
+      {"bound of parallel backups",
+       "{\"LOG_LEVEL\":null,\"MAX_PARALLEL_BACKUPS\":0,\"REPOSITORIES\":[]}",
+       "../config.json: MAX_PARALLEL_BACKUPS must be a whole number of at least 1, not 0", true},
   };
   for (const auto& c : cases) {
     Agent agent;

@@ -42,8 +42,8 @@ const Json& top_level(const char* key) {
 
 // Adds the backup job of one valid entry and the update-check job that goes
 // with it. False when the entry cannot be scheduled after all.
-bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
-                    const std::string& name) {
+bool schedule_entry(scheduler::Scheduler& scheduler, scheduler::Scheduler::GroupId backups,
+                    const RepoConfig& repo, const std::string& name) {
   const Json& interval = repo["BACKUP_INTERVAL"];
   if (!interval.is_number() || !scheduler::valid_interval(interval.get<double>())) {
     log::app().error("Repo " + name + " hat ungültige Konfiguration.");
@@ -52,7 +52,16 @@ bool schedule_entry(scheduler::Scheduler& scheduler, const RepoConfig& repo,
                      value_kind(interval));
     return false;
   }
-  scheduler.add_job("backup " + name, interval.get<double>(), [&repo] { backup(repo); });
+  // A backup holds one of the group's turns while restic works; the report
+  // mail that follows no longer keeps the next backup waiting.
+  scheduler.add_job(
+      "backup " + name, interval.get<double>(),
+      [&repo, &scheduler] {
+        BackupEdges edges;
+        edges.restic_ended = [&scheduler] { scheduler.end_turn(); };
+        backup(repo, true, edges);
+      },
+      backups);
   health_book().track(repo, interval.get<double>());
   scheduler.add_job("update check", kUpdateCheckMinutes, [] { search_for_update(); });
   return true;
@@ -125,6 +134,12 @@ int main(const std::vector<std::string>&) {
 
   // The entries behind each backup job's name, for runs that are skipped.
   std::multimap<std::string, const RepoConfig*> backup_jobs;
+  std::size_t parallel_backups;
+  try {
+    parallel_backups = max_parallel_backups(config);
+  } catch (const ConfigError& e) {
+    throw ConfigError(std::string(kConfigPath) + ": " + e.what());
+  }
   scheduler::Scheduler scheduler(
       scheduler::system_clock(),
       scheduler::Hooks{[](const std::string& job, std::exception_ptr error) {
@@ -136,8 +151,16 @@ int main(const std::vector<std::string>&) {
                          auto [first, last] = backup_jobs.equal_range(job);
                          for (auto it = first; it != last; ++it)
                            announce_skipped_run(health_book(), *it->second);
+                       },
+                       // A run waiting for its turn is neither skipped nor
+                       // stalled: it has not started, and it will run.
+                       [parallel_backups](const std::string& job) {
+                         log::app().debug("Job " + job +
+                                          " wartet auf einen freien Platz (MAX_PARALLEL_BACKUPS " +
+                                          std::to_string(parallel_backups) + ").");
                        }});
   health_book().open(kStatePath);
+  const auto backups = scheduler.add_group("backups", parallel_backups);
 
   const Json& repositories = top_level("REPOSITORIES");
   if (!repositories.is_array())
@@ -158,7 +181,7 @@ int main(const std::vector<std::string>&) {
       log::app().error("Repo " + name + " hat ungültige Konfiguration.");
       continue;
     }
-    if (schedule_entry(scheduler, repo, name)) {
+    if (schedule_entry(scheduler, backups, repo, name)) {
       log::app().info("Füge Repo " + name + " zum Scheduler hinzu.");
       backup_jobs.emplace("backup " + name, &repo);
     }

@@ -285,6 +285,7 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   const bool stalled = watch->stalled();
   watching = nullptr;
   watch.reset();
+  if (edges.restic_ended) edges.restic_ended();
 
   if (pending_summary) {
     Json summary = std::move(*pending_summary);

@@ -44,6 +44,9 @@ struct BackupEdges {
   // `config`. The watch's clock; empty: stall_clock().
   std::optional<scheduler::Duration> stall_timeout;
   std::shared_ptr<scheduler::Clock> stall_clock;
+  // Called once restic's backup has ended, before the report is mailed: the
+  // run's costly part is over. May be called more than once.
+  std::function<void()> restic_ended;
 };
 
 // The environment of both children: `base` with the entry's variables.

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -211,6 +213,16 @@ const Json& member(const RepoConfig& repo, const char* key) {
 }
 
 }  // namespace
+
+std::size_t max_parallel_backups(const Json& config) {
+  auto it = config.find("MAX_PARALLEL_BACKUPS");
+  if (it == config.end() || it->is_null()) return DEFAULT_MAX_PARALLEL_BACKUPS;
+  if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0 ||
+      it->get<std::uint64_t>() > std::numeric_limits<std::size_t>::max())
+    throw ConfigError("MAX_PARALLEL_BACKUPS must be a whole number of at least 1, not " +
+                      it->dump());
+  return static_cast<std::size_t>(it->get<std::uint64_t>());
+}
 
 bool validate_repo_config(const RepoConfig& repo) {
   if (!repo.is_object()) {

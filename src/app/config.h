@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,6 +48,13 @@ Json parse_config(std::string_view text, std::string_view origin);
 
 // Reads "../config.json" (relative to the working directory) into `config`.
 void load_config(const std::filesystem::path& path = "../config.json");
+
+// How many backup runs may go at once when the configuration does not say.
+inline constexpr std::size_t DEFAULT_MAX_PARALLEL_BACKUPS = 2;
+
+// The configuration's MAX_PARALLEL_BACKUPS: a whole number of at least 1, the
+// default when the key is missing or null. Throws ConfigError otherwise.
+std::size_t max_parallel_backups(const Json& config);
 
 // Whether the entry may be scheduled. Throws ConfigError when a key that a
 // test reaches is missing or the entry is not an object.
