@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -32,6 +34,7 @@ printf 'pw=%s pack=%s aws_id=%s aws_secret=%s rest_user=%s rest_pw=%s\n' "$RESTI
   "${RESTIC_REST_USERNAME-unset}" "${RESTIC_REST_PASSWORD-unset}" > "$d/$n.env"
 [ $n = unlock ] && exit 1
 [ -f "$d/stderr" ] && cat "$d/stderr" >&2
+[ -p "$d/go" ] && { echo '{"message_type":"status","n":1}'; read -r x < "$d/go"; }
 [ -f "$d/output" ] && cat "$d/output"
 # Killed by a signal before it could finish.
 [ -f "$d/killed" ] && kill -9 $$
@@ -191,6 +194,51 @@ TEST_F(BackupRun, FollowsTheMessageStreamAndReportsEachSummaryAfterResticEnded) 
   EXPECT_NE(mails[0].find("Subject: Backup fehlgeschlagen: docs\r\n"), std::string::npos);
   EXPECT_TRUE(reports[0].restic_had_ended);
   EXPECT_EQ(reports[0].report["snapshot_id"], "abc");
+}
+
+// A console that tells who waits for it what it has been given.
+class WatchedConsole : public std::streambuf {
+ public:
+  bool wait_for(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return seen_.find(text) != std::string::npos; });
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.append(s, static_cast<std::size_t>(n));
+    cv_.notify_all();
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      char ch = static_cast<char>(c);
+      xsputn(&ch, 1);
+    }
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string seen_;
+};
+
+TEST_F(BackupRun, ALineReachesTheConsoleBeforeTheRunWaitsForMore) {
+  // restic writes one line, then waits until the test has seen it.
+  ASSERT_EQ(mkfifo((dir / "go").c_str(), 0600), 0);
+  test::write_file(dir / "output", "{\"message_type\":\"summary\"}\n");
+  WatchedConsole watched;
+  std::ostream out(&watched);
+  console::set_output(&out);
+  auto run = std::async(std::launch::async, [&] { backup(entry(), true, edges); });
+  EXPECT_TRUE(watched.wait_for("Typ: status Daten: {\"message_type\":\"status\",\"n\":1}\n"));
+  test::write_file(dir / "go", "go\n");  // lets restic go on either way
+  run.get();
+  EXPECT_TRUE(watched.wait_for("Typ: summary"));
+  console::set_output(&console_out);
 }
 
 TEST_F(BackupRun, WithoutProgressOnlyJobLineSummaryAndReport) {

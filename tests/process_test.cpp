@@ -32,13 +32,32 @@ TEST(LineSplitter, EndsLinesAtLfCrAndCrLfAtEveryChunkBoundary) {
   EXPECT_TRUE(split_in_chunks("", 1).empty());
 }
 
+TEST(LineSplitter, FindsLineEndsAtEveryPlaceInALongerRun) {
+  // Lines of 0 to 19 bytes with every kind of line end, so that the ends
+  // fall at each offset of the words that the search reads at a time.
+  std::string text;
+  std::vector<std::string> expected;
+  const char* const ends[] = {"\n", "\r", "\r\n"};
+  for (int length = 0; length < 20; ++length)
+    for (int e = 0; e < 3; ++e) {
+      std::string line;
+      for (int i = 0; i < length; ++i) line += static_cast<char>('a' + (length + i) % 26);
+      text += line + ends[e];
+      expected.push_back(line);
+    }
+  for (std::size_t chunk : {1u, 7u, 8u, 9u, 64u, 4096u})
+    EXPECT_EQ(split_in_chunks(text, chunk), expected) << "chunk size " << chunk;
+}
+
 TEST(LineSplitter, CutsOverlongLines) {
   std::string text(LineSplitter::kMaxLine + 10, 'x');
   text += "\nnext\n";
-  auto out = split_in_chunks(text, 65536);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].size(), LineSplitter::kMaxLine);
-  EXPECT_EQ(out[1], "next");
+  for (std::size_t chunk : {std::size_t{65536}, text.size()}) {
+    auto out = split_in_chunks(text, chunk);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].size(), LineSplitter::kMaxLine);
+    EXPECT_EQ(out[1], "next");
+  }
 }
 
 std::string read_all_out(Child& child) {

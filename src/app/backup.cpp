@@ -9,6 +9,7 @@
 
 #include "app/platform.h"
 #include "app/report.h"
+#include "app/restic_message.h"
 #include "app/run_alerts.h"
 #include "app/secrets.h"
 #include "app/stall_watch.h"
@@ -46,6 +47,35 @@ std::string_view trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
+
+// Console lines gathered and written with one write.
+class ConsoleBatch {
+ public:
+  ConsoleBatch() = default;
+  ~ConsoleBatch() {
+    try {
+      flush();
+    } catch (...) {
+    }
+  }
+  ConsoleBatch(const ConsoleBatch&) = delete;
+  ConsoleBatch& operator=(const ConsoleBatch&) = delete;
+
+  // One line made of the pieces.
+  template <typename... Pieces>
+  void add(const Pieces&... pieces) {
+    (text_.append(std::string_view(pieces)), ...);
+    text_ += '\n';
+  }
+  void flush() {
+    if (text_.empty()) return;
+    console::print(text_);
+    text_.clear();
+  }
+
+ private:
+  std::string text_;
+};
 
 class RunningChildren {
  public:
@@ -224,24 +254,31 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   std::string held;
   std::size_t dropped_lines = 0, dropped_bytes = 0;
 
+  // The console lines of one chunk of restic's output go out together,
+  // before the next read waits for restic; whatever leaves the run, the lines
+  // before it are shown.
+  ConsoleBatch batch;
+  // Each line is checked and written back in one pass; only a summary, which
+  // the report reads, becomes a tree.
+  MessageRenderer renderer;
   auto handle_line = [&](std::string_view raw) {
     auto line = trim(raw);
     if (line.empty()) return;
-    Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded()) {
-      if (print_progress) console::print_line("Kein gültiges JSON: " + std::string(line));
+    const auto kind = renderer.render(line);
+    if (kind == MessageRenderer::Kind::invalid) {
+      if (print_progress) batch.add("Kein gültiges JSON: ", line);
       return;
     }
-    if (!message.is_object())
+    if (kind != MessageRenderer::Kind::object)
       throw std::runtime_error("restic wrote a JSON value that is not an object for " + name +
                                ": " + std::string(line.substr(0, 200)));
-    const std::string rendered = message.dump();
-    auto type = message.find("message_type");
-    const Json* type_value = type == message.end() ? nullptr : &*type;
+    const std::string& rendered = renderer.rendered();
     if (print_progress)
-      console::print_line("Typ: " + (type_value ? text_form(*type_value) : "null") +
-                          " Daten: " + rendered);
-    if (type_value && *type_value == "summary") {
+      batch.add("Typ: ", renderer.has_type() ? std::string_view(renderer.type()) : "null",
+                " Daten: ", rendered);
+    if (renderer.is_summary()) {
+      batch.flush();
+      Json message = Json::parse(line);
       outcome.summary = true;
       if (auto id = message.find("snapshot_id"); id != message.end())
         outcome.snapshot_id = text_form(*id);
@@ -257,6 +294,7 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   process::LineSplitter splitter;
   auto on_line = [&](std::string_view line) {
     if (std::size_t length = splitter.line_length(); length > line.size()) {
+      batch.flush();
       log::app().error("Repo " + name + ": restic schrieb eine Zeile von " +
                        std::to_string(length) + " Bytes; Zeilen über " +
                        std::to_string(process::LineSplitter::kMaxLine) +
@@ -276,8 +314,10 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   while (std::size_t n = child.read_out(buf, sizeof buf)) {
     watch->activity();
     splitter.feed({buf, n}, on_line);
+    batch.flush();
   }
   splitter.finish(on_line);
+  batch.flush();
   child.close_out();
   outcome.status = child.wait();
   ended = true;
@@ -296,6 +336,7 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
       handle_line(rest.substr(0, nl));
       rest.remove_prefix(nl + 1);
     }
+    batch.flush();
     if (dropped_lines > 0)
       log::app().info("Repo " + name + ": " + std::to_string(dropped_lines) + " Zeilen (" +
                       std::to_string(dropped_bytes) +

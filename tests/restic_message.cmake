@@ -1,0 +1,1 @@
+vandrel_add_test(restic_message_test SOURCES restic_message_test.cpp LIBS vandrel_app)
