@@ -36,6 +36,18 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 bool plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
+// Whether one of eight bytes is not plain: a quote, a backslash, a control
+// character or a non-ASCII byte. (v - 0x01..) & ~v & 0x80.. is non-zero
+// exactly when a byte of v is zero, (v - 0x20..) & ~v & 0x80.. when one is
+// below 0x20.
+bool any_special(std::uint64_t v) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  const std::uint64_t quote = v ^ (ones * '"'), backslash = v ^ (ones * '\\');
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((v - ones * 0x20) & ~v) |
+          v) &
+         highs;
+}
+
 bool hex4(const char* p, const char* end, std::uint32_t& value) {
   if (end - p < 4) return false;
   value = 0;
@@ -145,6 +157,18 @@ std::size_t utf8_length(const char* p, const char* end) {
   return static_cast<std::size_t>(n);
 }
 
+// A hash of a key's written form (quotes included) to 0..255, from its
+// length and its first and last eight bytes.
+unsigned key_hash(std::string_view key) {
+  std::uint64_t head = 0, tail = 0;
+  const std::size_t n = std::min<std::size_t>(key.size(), 8);
+  std::memcpy(&head, key.data(), n);
+  std::memcpy(&tail, key.data() + key.size() - n, n);
+  const std::uint64_t mixed =
+      (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ key.size();
+  return static_cast<unsigned>((mixed * 0x9E3779B97F4A7C15u) >> 56);
+}
+
 }  // namespace
 
 // At the opening quote. Writes the string to out_ and its content to
@@ -154,6 +178,10 @@ bool MessageRenderer::string(const char*& p, const char* end, std::string* decod
   out_ += '"';
   for (;;) {
     const char* run = p;
+    for (std::uint64_t word; end - p >= 8; p += 8) {
+      std::memcpy(&word, p, sizeof word);
+      if (any_special(word)) break;
+    }
     while (p < end && plain(*p)) ++p;
     out_.append(run, p);
     if (decoded) decoded->append(run, p);
@@ -293,8 +321,10 @@ void MessageRenderer::close_object(const Frame& frame) {
   const std::size_t n = members_.size() - frame.first_member;
   if (n < 2) return;
   const Member* m = members_.data() + frame.first_member;
+  if (!frame.maybe_repeated) return;
+  // Keys compare in their written form, which is one for one with their content.
   auto key = [&](std::size_t i) {
-    return std::string_view(keys_).substr(m[i].key_begin, m[i].key_size);
+    return std::string_view(out_).substr(m[i].out_begin, m[i].key_end - m[i].out_begin);
   };
   bool repeated = false;
   if (n <= 32) {
@@ -331,7 +361,6 @@ MessageRenderer::Kind MessageRenderer::render(std::string_view line) {
   type_.clear();
   has_type_ = false;
   type_is_string_ = false;
-  keys_.clear();
   members_.clear();
   stack_.clear();
 
@@ -369,16 +398,23 @@ MessageRenderer::Kind MessageRenderer::render(std::string_view line) {
     if (p == end) return Kind::invalid;
     if (next == Next::member) {
       if (*p != '"') return Kind::invalid;
-      Member member{keys_.size(), 0, out_.size(), 0};
-      if (!string(p, end, &keys_)) return Kind::invalid;
-      member.key_size = keys_.size() - member.key_begin;
-      members_.push_back(member);
+      const std::size_t key_begin = out_.size();
+      if (!string(p, end, nullptr)) return Kind::invalid;
+      const std::string_view key = std::string_view(out_).substr(key_begin);
+      members_.push_back({key_begin, out_.size(), 0});
+      // A key seen before in this object is rare; a cheap mark of each key
+      // keeps the full comparison for objects that may have one.
+      Frame& frame = stack_.back();
+      const unsigned bit = key_hash(key);
+      std::uint64_t& marks = frame.key_marks[bit >> 6];
+      const std::uint64_t mark = std::uint64_t{1} << (bit & 63);
+      if (marks & mark) frame.maybe_repeated = true;
+      marks |= mark;
+      capture = object && stack_.size() == 1 && key == "\"message_type\"";
       skip_space(p, end);
       if (p == end || *p != ':') return Kind::invalid;
       ++p;
       out_ += ':';
-      capture = object && stack_.size() == 1 &&
-                std::string_view(keys_).substr(member.key_begin) == "message_type";
       next = Next::value;
       continue;
     }
@@ -392,7 +428,7 @@ MessageRenderer::Kind MessageRenderer::render(std::string_view line) {
         case '[': {
           const bool is_object = *p == '{';
           out_ += *p++;
-          stack_.push_back({is_object, members_.size(), value_begin, capturing});
+          stack_.push_back({is_object, members_.size(), value_begin, capturing, {}, false});
           skip_space(p, end);
           if (p < end && *p == (is_object ? '}' : ']')) {
             ++p;

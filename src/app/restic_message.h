@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,14 +38,17 @@ class MessageRenderer {
 
  private:
   struct Member {
-    std::size_t key_begin, key_size;  // in keys_
-    std::size_t out_begin, out_end;   // `"key":value` in out_
+    std::size_t out_begin;  // `"key":value` in out_
+    std::size_t key_end;
+    std::size_t out_end;
   };
   struct Frame {
     bool object;
-    std::size_t first_member;  // in members_
-    std::size_t out_begin;     // its opening bracket in out_
-    bool capture;              // it is the value of the top-level message_type
+    std::size_t first_member;    // in members_
+    std::size_t out_begin;       // its opening bracket in out_
+    bool capture;                // it is the value of the top-level message_type
+    std::uint64_t key_marks[4];  // a bit for each of its keys, by a hash
+    bool maybe_repeated;         // two of its keys had the same bit
   };
 
   bool string(const char*& p, const char* end, std::string* decoded);
@@ -55,7 +59,6 @@ class MessageRenderer {
   std::string type_;
   bool has_type_ = false;
   bool type_is_string_ = false;
-  std::string keys_;
   std::vector<Member> members_;
   std::vector<Frame> stack_;
   std::string scratch_;
