@@ -192,14 +192,15 @@ struct Bounded : Fixture {
   std::vector<std::string> started;
   std::set<std::string> released;
   int going = 0, most_at_once = 0;
-  std::function<void()> held(const std::string& name) {
-    return [this, name] {
+  // A run that holds until released; `counted` ones count towards most_at_once.
+  std::function<void()> held(const std::string& name, bool counted = true) {
+    return [this, name, counted] {
       std::unique_lock<std::mutex> lock(m);
       started.push_back(name);
-      most_at_once = std::max(most_at_once, ++going);
+      if (counted) most_at_once = std::max(most_at_once, ++going);
       cv.notify_all();
       cv.wait_for(lock, 10s, [&] { return released.count(name) > 0; });
-      --going;
+      if (counted) --going;
     };
   }
   void release(const std::string& name) {
@@ -240,11 +241,13 @@ TEST_F(Bounded, AtMostTheBoundRunsAndWaitingRunsGoInOrderOfDueTime) {
   const std::vector<std::pair<std::string, Duration>> due = {
       {"a", t - 4s}, {"b", t - 2s}, {"c", t - 5s}, {"d", t - 1s}, {"e", t - 3s}};
   for (const auto& [name, when] : due) s.set_next_run(s.add_job(name, 1, held(name), group), when);
-  std::atomic<int> free_runs{0};
-  s.set_next_run(s.add_job("update check", 1, [&] { ++free_runs; }), t);
+  s.set_next_run(s.add_job("update check", 1, held("update check", false)), t);
 
   s.run_pending();
-  EXPECT_EQ(started_after(2), (std::vector<std::string>{"c", "a"}));
+  // The two due first, and the job outside the group beside them.
+  auto first = started_after(3);
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()),
+            (std::set<std::string>{"c", "a", "update check"}));
   {
     std::lock_guard<std::mutex> lock(h.m);
     EXPECT_EQ(h.waits, (std::vector<std::string>{"e", "b", "d"})) << "one report per waiting run";
@@ -261,22 +264,22 @@ TEST_F(Bounded, AtMostTheBoundRunsAndWaitingRunsGoInOrderOfDueTime) {
   {
     std::lock_guard<std::mutex> lock(h.m);
     EXPECT_EQ(h.waits.size(), 3u);
-    EXPECT_EQ(h.skips, (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(h.skips, (std::vector<std::string>{"c", "a", "update check"}));
   }
 
   // Each run that ends hands its turn on, without the scheduler's loop.
+  release("update check");
   release("a");
-  EXPECT_EQ(started_after(3).back(), "e");
+  EXPECT_EQ(started_after(4).back(), "e");
   release("c");
-  EXPECT_EQ(started_after(4).back(), "b");
+  EXPECT_EQ(started_after(5).back(), "b");
   release("e");
   release("b");
-  EXPECT_EQ(started_after(5).back(), "d");
+  EXPECT_EQ(started_after(6).back(), "d");
   release("d");
   ASSERT_TRUE(s.wait_for_runs(10s));
-  EXPECT_EQ(started.size(), 5u) << "each due job ran once: nothing dropped, nothing doubled";
+  EXPECT_EQ(started.size(), 6u) << "each due job ran once: nothing dropped, nothing doubled";
   EXPECT_EQ(most_at_once, 2);
-  EXPECT_EQ(free_runs, 2) << "a job outside the group never waits";
   for (const auto& j : s.jobs()) EXPECT_EQ(j.state, Scheduler::State::idle) << j.name;
 }
 
