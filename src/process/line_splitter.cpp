@@ -39,8 +39,7 @@ void LineSplitter::feed(std::string_view chunk, const LineHandler& on_line) {
     const std::string_view piece(p, static_cast<std::size_t>(line_end - p));
     length_ += piece.size();
     if (line_end == end || !current_.empty()) {
-      if (current_.size() < kMaxLine)
-        current_.append(piece.substr(0, kMaxLine - current_.size()));
+      if (current_.size() < kMaxLine) current_.append(piece.substr(0, kMaxLine - current_.size()));
       if (line_end == end) return;
       on_line(current_);
       current_.clear();
