@@ -19,7 +19,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format
   # libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libssl-dev
-  libcurl4-openssl-dev libarchive-dev libsdbus-c++-dev libsystemd-dev
+  libcurl4-openssl-dev libarchive-dev zlib1g-dev libsdbus-c++-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test servers and tools
   python3 python3-aiosmtpd openssl dbus faketime procps
@@ -27,12 +27,16 @@ packages=(
   python3-pytest
   # TUF download benchmark: curl beside the client, GNU time for its peak memory
   curl time
+  # tar.gz reader test: archives written by bsdtar beside GNU tar
+  libarchive-tools
   # tray end-to-end test
   xvfb xfce4-panel xdotool x11-apps x11-utils imagemagick libglib2.0-bin
-  # Windows compile check
-  g++-mingw-w64-x86-64-posix
   # checks of the systemd unit and the desktop autostart entry
   systemd desktop-file-utils
+  # Windows cross-build (64-bit, posix threads) and its run under wine:
+  # zlib and libgcrypt (ed25519) built for Windows, GoogleTest from source
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev googletest
+  wine wine64
 )
 [ "${1:-}" = --runtime ] && packages=("${runtime[@]}")
 if [ "${2:-}" = --list ]; then

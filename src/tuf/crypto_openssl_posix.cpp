@@ -121,15 +121,6 @@ std::unique_ptr<Hasher> make_hasher(std::string_view algorithm) {
   return nullptr;
 }
 
-std::string hex_digest(std::string_view algorithm, std::string_view data) {
-  auto h = make_hasher(algorithm);
-  if (!h)
-    throw Error(ErrorKind::hash_mismatch,
-                "unsupported hash algorithm \"" + std::string(algorithm) + "\"");
-  h->update(data);
-  return h->hex_digest();
-}
-
 bool verify_signature(const PublicKey& key, std::string_view message, std::string_view signature) {
   auto scheme = scheme_for(key);
   if (!scheme || signature.empty()) return false;

@@ -1,6 +1,7 @@
 // The network edge of the TUF layer: a fetcher streams the body of one
-// address into a sink and refuses more than a cap. The real one is on
-// libcurl (fetcher_curl_posix.cpp); tests may pass their own.
+// address into a sink and refuses more than a cap. The real one is libcurl
+// on POSIX (fetcher_curl_posix.cpp) and WinHTTP on Windows
+// (fetcher_winhttp_win32.cpp); tests may pass their own.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,7 @@ class Fetcher {
   virtual void fetch(const std::string& url, std::uint64_t max_bytes, const Sink& sink) = 0;
 };
 
-struct CurlFetcherOptions {
+struct FetcherOptions {
   std::chrono::seconds connect_timeout{15};
   // The transfer fails when fewer than `low_speed_bytes` per second arrive
   // for `idle_timeout`: a silent or trickling server cannot hold the client
@@ -37,7 +38,8 @@ struct CurlFetcherOptions {
   // Whole-transfer limit; zero: none (large targets on slow links).
   std::chrono::seconds total_timeout{0};
   // CA bundle for HTTPS; empty: $CURL_CA_BUNDLE, then $SSL_CERT_FILE, then
-  // libcurl's default store. Certificates and host names are always checked.
+  // libcurl's default store. Windows trusts its certificate store and
+  // ignores this. Certificates and host names are always checked.
   std::filesystem::path ca_file;
   // Plain HTTP is refused except to loopback addresses (tests, a local
   // mirror), unless this is set.
@@ -45,7 +47,7 @@ struct CurlFetcherOptions {
   std::string user_agent = "vandrel-tuf/1";
 };
 
-// The libcurl fetcher.
-std::shared_ptr<Fetcher> make_curl_fetcher(CurlFetcherOptions options = {});
+// The platform's HTTPS fetcher.
+std::shared_ptr<Fetcher> make_http_fetcher(FetcherOptions options = {});
 
 }  // namespace vandrel::tuf

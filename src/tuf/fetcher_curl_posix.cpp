@@ -45,7 +45,7 @@ std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
 
 class CurlFetcher final : public Fetcher {
  public:
-  explicit CurlFetcher(CurlFetcherOptions options) : options_(std::move(options)) { global_init(); }
+  explicit CurlFetcher(FetcherOptions options) : options_(std::move(options)) { global_init(); }
 
   void fetch(const std::string& url, std::uint64_t max_bytes, const Sink& sink) override {
     auto [scheme, host] = scheme_and_host(url);
@@ -141,12 +141,12 @@ class CurlFetcher final : public Fetcher {
     return n;
   }
 
-  CurlFetcherOptions options_;
+  FetcherOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<Fetcher> make_curl_fetcher(CurlFetcherOptions options) {
+std::shared_ptr<Fetcher> make_http_fetcher(FetcherOptions options) {
   return std::make_shared<CurlFetcher>(std::move(options));
 }
 

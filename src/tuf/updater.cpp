@@ -40,7 +40,7 @@ Updater::Updater(UpdaterConfig config, std::shared_ptr<Fetcher> fetcher)
   for (const auto* base : {&config_.metadata_base_url, &config_.target_base_url})
     if (!base->empty() && base->back() != '/')
       throw Error(ErrorKind::usage, "base address " + *base + " does not end in \"/\"");
-  if (!fetcher_) fetcher_ = make_curl_fetcher(config_.fetcher);
+  if (!fetcher_) fetcher_ = make_http_fetcher(config_.fetcher);
   auto path = config_.metadata_dir / "root.json";
   auto bytes = read_file_capped(path, config_.root_max_length);
   if (!bytes)

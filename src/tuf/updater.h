@@ -45,7 +45,7 @@ struct UpdaterConfig {
   unsigned max_delegations = 32;      // targets roles visited in one lookup
   // With consistent snapshots, fetch targets as "dir/<hash>.<name>".
   bool prefix_targets_with_hash = true;
-  CurlFetcherOptions fetcher;        // for the default libcurl fetcher
+  FetcherOptions fetcher;            // for the platform's default fetcher
   std::function<TimePoint()> clock;  // empty: the system clock
 };
 
@@ -53,7 +53,7 @@ class Updater {
  public:
   // Loads and checks metadata_dir/root.json (signed by a threshold of its own
   // root keys; its expiry is checked only after the rotation in refresh()).
-  // fetcher nullptr: libcurl with config.fetcher. @throws Error
+  // fetcher nullptr: the platform's with config.fetcher. @throws Error
   explicit Updater(UpdaterConfig config, std::shared_ptr<Fetcher> fetcher = nullptr);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;

@@ -1,12 +1,11 @@
 // Two passes over the archive: the first reads every header and decides, on
 // a model of the tree, whether the archive is safe; only then the second
-// pass writes. libarchive's own secure-extraction flags stay on as a second
-// line of defence.
+// pass writes, into a directory that did not exist before, and checks the
+// disk once more for a link on the way of each entry.
 #include "updater/unpack.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/utf8_path.h"
+#include "updater/archive_reader.h"
 
 namespace vandrel::updater {
 namespace {
@@ -57,6 +57,36 @@ Components split(std::string_view text) {
   return parts;
 }
 
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n;  // continuation bytes
+    if (c < 0x80)
+      n = 0;
+    else if ((c >> 5) == 6)
+      n = 1;
+    else if ((c >> 4) == 14)
+      n = 2;
+    else if ((c >> 3) == 30)
+      n = 3;
+    else
+      return false;
+    if (text.size() - i <= n) return false;
+    std::uint32_t cp = n == 0 ? c : c & (0x3f >> n);
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d >> 6) != 2) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 // Refuses what no platform may treat as a plain relative name: an absolute
 // path, a drive or stream name, a backslash, a control character.
 void check_plain(std::string_view text, const char* role) {
@@ -83,9 +113,8 @@ class Model {
  public:
   explicit Model(const UnpackLimits& limits) : limits_(limits) {}
 
-  void add(const char* raw_path, Kind kind, const char* raw_link, std::int64_t size) {
-    if (!raw_path) throw Refusal{"path not readable as UTF-8"};
-    std::string_view text(raw_path);
+  void add(std::string_view text, Kind kind, std::string_view raw_link, std::uint64_t size) {
+    if (!valid_utf8(text)) throw Refusal{"path not readable as UTF-8"};
     if (text.size() > limits_.max_path_length) throw Refusal{"path too long"};
     if (++count_ > limits_.max_entries) throw Refusal{"too many entries"};
     Components parts = entry_components(text, "path");
@@ -108,11 +137,11 @@ class Model {
       throw Refusal{"path appears twice (as a directory of earlier entries)"};
     }
     if (kind == Kind::symlink) {
-      if (!raw_link) throw Refusal{"symbolic link target not readable"};
+      if (!valid_utf8(raw_link)) throw Refusal{"symbolic link target not readable"};
       check_plain(raw_link, "symbolic link target");
       e.link = raw_link;
     } else if (kind == Kind::hardlink) {
-      if (!raw_link) throw Refusal{"hard link target not readable"};
+      if (!valid_utf8(raw_link)) throw Refusal{"hard link target not readable"};
       Components target = entry_components(raw_link, "hard link target");
       e.link = join(target, target.size());
       auto it = kinds_.find(e.link);
@@ -120,7 +149,8 @@ class Model {
         throw Refusal{"hard link to \"" + e.link + "\", which is no file unpacked before it"};
       }
     } else if (kind == Kind::file && size > 0) {
-      total_ += static_cast<std::uint64_t>(size);
+      if (size > limits_.max_total_bytes) throw Refusal{"content larger than the unpack limit"};
+      total_ += size;
       if (total_ > limits_.max_total_bytes) throw Refusal{"content larger than the unpack limit"};
     }
     kinds_[e.path] = kind;
@@ -183,15 +213,6 @@ class Model {
   mutable std::optional<std::map<std::string, std::string>> links_;
 };
 
-struct ReadCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteCloser {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-using Reader = std::unique_ptr<archive, ReadCloser>;
-using Writer = std::unique_ptr<archive, WriteCloser>;
-
 class Unpacker {
  public:
   Unpacker(const fs::path& archive, const UnpackLimits& limits)
@@ -199,23 +220,15 @@ class Unpacker {
 
   Model scan() {
     Model model(limits_);
-    Reader in = open();
-    archive_entry* entry = nullptr;
-    for (;;) {
-      int r = archive_read_next_header(in.get(), &entry);
-      if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK) fail(in.get(), "reading the archive");
+    auto in = open();
+    ArchiveEntry entry;
+    while (next(*in, entry)) {
       current_ = name_of(entry);
-      Kind kind = kind_of(entry);
-      const char* link = kind == Kind::symlink    ? archive_entry_symlink_utf8(entry)
-                         : kind == Kind::hardlink ? archive_entry_hardlink_utf8(entry)
-                                                  : nullptr;
       try {
-        model.add(archive_entry_pathname_utf8(entry), kind, link, archive_entry_size(entry));
+        model.add(entry.path, kind_of(entry), entry.link, entry.size);
       } catch (Refusal& refusal) {
         refuse(refusal.what);
       }
-      if (archive_read_data_skip(in.get()) != ARCHIVE_OK) fail(in.get(), "reading the archive");
     }
     current_.clear();
     try {
@@ -227,95 +240,129 @@ class Unpacker {
   }
 
   void extract(const Model& model, const fs::path& root) {
-    Reader in = open();
-    Writer out(archive_write_disk_new());
-    if (!out) throw UnpackError("cannot start unpacking " + utf8_text(archive_));
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    auto in = open();
     std::uint64_t written = 0;
-    archive_entry* entry = nullptr;
+    ArchiveEntry entry;
+    std::vector<char> buffer(64 * 1024);
+    std::vector<std::pair<fs::path, std::int64_t>> directory_times;
     for (const Entry& expected : model.entries()) {
-      if (archive_read_next_header(in.get(), &entry) != ARCHIVE_OK)
-        fail(in.get(), "reading the archive");
+      if (!next(*in, entry)) refuse("archive changed while it was unpacked");
       current_ = name_of(entry);
       // The file is ours and verified; a second read that differs means it
       // changed under us.
-      const char* raw = archive_entry_pathname_utf8(entry);
-      if (!raw || join(split(raw), split(raw).size()) != expected.path ||
+      if (join(split(entry.path), split(entry.path).size()) != expected.path ||
           kind_of(entry) != expected.kind) {
         refuse("archive changed while it was unpacked");
       }
-      if (expected.path.empty()) {
-        archive_read_data_skip(in.get());
-        continue;
-      }
-      archive_entry_update_pathname_utf8(entry,
-                                         utf8_text(root / path_from_utf8(expected.path)).c_str());
-      if (expected.kind == Kind::hardlink) {
-        archive_entry_update_hardlink_utf8(entry,
-                                           utf8_text(root / path_from_utf8(expected.link)).c_str());
-      }
-      auto perm = archive_entry_perm(entry) & 0777;
+      if (expected.path.empty()) continue;
+      fs::path target = root / path_from_utf8(expected.path);
+      check_no_link_above(root, expected.path);
+      std::error_code ec;
       // The installer copies the tree as this user: it must be able to
       // read every file and enter every directory.
-      if (expected.kind == Kind::directory) perm |= 0700;
-      if (expected.kind == Kind::file) perm |= 0600;
-      archive_entry_set_perm(entry, perm);
-      if (archive_write_header(out.get(), entry) != ARCHIVE_OK) fail(out.get(), "writing");
-      if (expected.kind == Kind::file && archive_entry_size(entry) > 0) {
-        const void* block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        for (;;) {
-          int r = archive_read_data_block(in.get(), &block, &size, &offset);
-          if (r == ARCHIVE_EOF) break;
-          if (r != ARCHIVE_OK) fail(in.get(), "reading the archive");
-          written += size;
-          if (written > model.total_bytes()) refuse("content larger than its header says");
-          if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-            fail(out.get(), "writing");
+      auto mode = static_cast<fs::perms>(entry.mode & 0777);
+      switch (expected.kind) {
+        case Kind::directory:
+          fs::create_directories(target, ec);
+          if (ec) fail("creating", ec);
+          fs::permissions(target, mode | fs::perms::owner_all, ec);
+          directory_times.emplace_back(target, entry.mtime);
+          break;
+        case Kind::symlink:
+          fs::create_directories(target.parent_path(), ec);
+          fs::create_symlink(path_from_utf8(expected.link), target, ec);
+          if (ec) fail("creating the link", ec);
+          break;
+        case Kind::hardlink:
+          fs::create_directories(target.parent_path(), ec);
+          fs::create_hard_link(root / path_from_utf8(expected.link), target, ec);
+          if (ec) fail("creating the link", ec);
+          break;
+        case Kind::file: {
+          fs::create_directories(target.parent_path(), ec);
+          if (fs::exists(fs::symlink_status(target, ec))) refuse("path appears twice");
+          std::ofstream out(target, std::ios::binary | std::ios::trunc);
+          if (!out) fail("creating", std::make_error_code(std::errc::io_error));
+          for (;;) {
+            std::size_t n = read(*in, buffer.data(), buffer.size());
+            if (n == 0) break;
+            written += n;
+            if (written > model.total_bytes()) refuse("content larger than its header says");
+            out.write(buffer.data(), static_cast<std::streamsize>(n));
+          }
+          out.close();
+          if (!out) fail("writing", std::make_error_code(std::errc::io_error));
+          fs::permissions(target, mode | fs::perms::owner_read | fs::perms::owner_write, ec);
+          set_time(target, entry.mtime);
+          break;
         }
-      } else {
-        archive_read_data_skip(in.get());
       }
-      if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) fail(out.get(), "writing");
     }
     current_.clear();
-    if (archive_read_next_header(in.get(), &entry) != ARCHIVE_EOF)
-      refuse("archive changed while it was unpacked");
-    if (archive_write_close(out.get()) != ARCHIVE_OK) fail(out.get(), "finishing");
+    if (next(*in, entry)) refuse("archive changed while it was unpacked");
+    // Last, since writing into a directory changes its time.
+    for (auto it = directory_times.rbegin(); it != directory_times.rend(); ++it)
+      set_time(it->first, it->second);
   }
 
  private:
-  Reader open() {
-    Reader in(archive_read_new());
-    if (!in) throw UnpackError("cannot start reading " + utf8_text(archive_));
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    if (archive_read_open_filename(in.get(), utf8_text(archive_).c_str(), 64 * 1024) !=
-        ARCHIVE_OK) {
-      fail(in.get(), "opening");
+  std::unique_ptr<ArchiveReader> open() {
+    try {
+      return open_tar_gz(archive_);
+    } catch (const ArchiveReadError& e) {
+      throw UnpackError("opening " + utf8_text(archive_) + " failed: " + e.what());
     }
-    return in;
   }
 
-  static std::string name_of(archive_entry* entry) {
-    const char* raw = archive_entry_pathname_utf8(entry);
-    return raw ? std::string(raw).substr(0, 200) : std::string("?");
+  bool next(ArchiveReader& in, ArchiveEntry& entry) {
+    try {
+      return in.next(entry);
+    } catch (const ArchiveReadError& e) {
+      read_failed(e);
+    }
   }
+
+  std::size_t read(ArchiveReader& in, char* buffer, std::size_t size) {
+    try {
+      return in.read(buffer, size);
+    } catch (const ArchiveReadError& e) {
+      read_failed(e);
+    }
+  }
+
+  // A directory on the way that is a link would carry the write elsewhere;
+  // the model rules that out, and this checks the disk as it is.
+  void check_no_link_above(const fs::path& root, const std::string& path) const {
+    Components parts = split(path);
+    fs::path at = root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      at /= path_from_utf8(parts[i]);
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(at, ec))) refuse("path lies below a symbolic link");
+    }
+  }
+
+  static void set_time(const fs::path& path, std::int64_t mtime) {
+    std::error_code ec;
+    auto when =
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime)));
+    fs::last_write_time(path, when, ec);  // a time is nice to keep, not needed
+  }
+
+  static std::string name_of(const ArchiveEntry& entry) { return entry.path.substr(0, 200); }
 
   // Devices, FIFOs and sockets have no place in a release.
-  Kind kind_of(archive_entry* entry) const {
-    if (archive_entry_hardlink_utf8(entry) || archive_entry_hardlink(entry)) return Kind::hardlink;
-    switch (archive_entry_filetype(entry)) {
-      case AE_IFREG:
+  Kind kind_of(const ArchiveEntry& entry) const {
+    switch (entry.type) {
+      case EntryType::file:
         return Kind::file;
-      case AE_IFDIR:
+      case EntryType::directory:
         return Kind::directory;
-      case AE_IFLNK:
+      case EntryType::symlink:
         return Kind::symlink;
-      default:
+      case EntryType::hardlink:
+        return Kind::hardlink;
+      case EntryType::other:
         break;
     }
     refuse("device, FIFO, socket or other special file");
@@ -326,11 +373,14 @@ class Unpacker {
     throw UnpackError("release archive " + utf8_text(archive_) + " refused" + where + ": " + why);
   }
 
-  [[noreturn]] void fail(archive* a, const char* doing) const {
-    const char* msg = archive_error_string(a);
-    std::string where = current_.empty() ? "" : ", entry \"" + current_ + "\"";
-    throw UnpackError(std::string(doing) + " " + utf8_text(archive_) + where +
-                      " failed: " + (msg ? msg : "unknown libarchive error"));
+  [[noreturn]] void read_failed(const ArchiveReadError& e) const {
+    std::string where = current_.empty() ? "" : ", after entry \"" + current_ + "\"";
+    throw UnpackError("reading " + utf8_text(archive_) + where + " failed: " + e.what());
+  }
+
+  [[noreturn]] void fail(const char* doing, std::error_code ec) const {
+    throw UnpackError(std::string(doing) + " \"" + current_ + "\" from " + utf8_text(archive_) +
+                      " failed: " + ec.message());
   }
 
   fs::path archive_;

@@ -1,0 +1,267 @@
+// WinHTTP implementation of the fetcher: HTTPS checked against the Windows
+// certificate store (WinHTTP refuses an untrusted chain or a wrong host name
+// by itself), plain HTTP to loopback only, redirects followed by hand so
+// that each one must be HTTPS, connect and idle timeouts, a hard size cap.
+#include <windows.h>
+// windows.h first: winhttp.h needs its types.
+#include <winhttp.h>
+
+#include <chrono>
+#include <vector>
+
+#include "tuf/error.h"
+#include "tuf/fetcher.h"
+
+namespace vandrel::tuf {
+namespace {
+
+struct Handle {
+  HINTERNET h = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET handle) : h(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::string last_error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0,
+                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = n ? narrow(std::wstring(buffer, n)) : std::string();
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+    text.pop_back();
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "timed out";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "TLS certificate not trusted (" + std::to_string(code) + ")";
+    default:
+      return text.empty() ? "WinHTTP error " + std::to_string(code) : text;
+  }
+}
+
+[[noreturn]] void fail(const std::string& doing, const std::string& url) {
+  DWORD code = GetLastError();
+  throw Error(ErrorKind::network, doing + " " + url + ": " + last_error_text(code));
+}
+
+bool is_loopback_host(const std::wstring& host) {
+  return host == L"localhost" || host == L"[::1]" || host == L"::1" || host.rfind(L"127.", 0) == 0;
+}
+
+struct Address {
+  bool https = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // with the query
+};
+
+Address parse(const std::string& url) {
+  std::wstring wide = widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
+      parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwUserNameLength = parts.dwPasswordLength = static_cast<DWORD>(-1);
+  if (wide.empty() || !WinHttpCrackUrl(wide.c_str(), 0, 0, &parts))
+    throw Error(ErrorKind::network, "malformed address " + url);
+  if (parts.dwUserNameLength || parts.dwPasswordLength)
+    throw Error(ErrorKind::network, "refusing address " + url + ": it carries a user name");
+  Address out;
+  out.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  out.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  out.port = parts.nPort;
+  out.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  out.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (out.path.empty()) out.path = L"/";
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS && parts.nScheme != INTERNET_SCHEME_HTTP)
+    throw Error(ErrorKind::network,
+                "refusing address " + url + ": only HTTPS (or HTTP to loopback) is allowed");
+  return out;
+}
+
+DWORD query_status(HINTERNET request, const std::string& url) {
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    fail("no status line from", url);
+  return status;
+}
+
+std::optional<std::string> query_location(HINTERNET request) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                      &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                           value.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  value.resize(size / sizeof(wchar_t));
+  return narrow(value);
+}
+
+std::optional<std::uint64_t> query_length(HINTERNET request) {
+  wchar_t value[32] = {};
+  DWORD size = sizeof value;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                           value, &size, WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  try {
+    return std::stoull(std::wstring(value, size / sizeof(wchar_t)));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// A relative Location resolved against the address that sent it.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  auto scheme_end = base.find("://");
+  auto host_end = base.find('/', scheme_end + 3);
+  std::string origin = base.substr(0, host_end);
+  if (!location.empty() && location[0] == '/') return origin + location;
+  std::string dir = host_end == std::string::npos ? "/" : base.substr(host_end);
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return origin + dir + location;
+}
+
+class WinHttpFetcher final : public Fetcher {
+ public:
+  explicit WinHttpFetcher(FetcherOptions options) : options_(std::move(options)) {
+    session_.h = WinHttpOpen(widen(options_.user_agent).c_str(),
+                             WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session_.h) fail("cannot start WinHTTP for", "fetching");
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+    protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+    if (!WinHttpSetOption(session_.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      WinHttpSetOption(session_.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+    auto ms = [](std::chrono::seconds s) { return static_cast<int>(s.count() * 1000); };
+    // Receive: how long one read may wait for any byte.
+    WinHttpSetTimeouts(session_.h, ms(options_.connect_timeout), ms(options_.connect_timeout),
+                       ms(options_.idle_timeout), ms(options_.idle_timeout));
+  }
+
+  void fetch(const std::string& url, std::uint64_t max_bytes, const Sink& sink) override {
+    auto started = std::chrono::steady_clock::now();
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+      Address address = parse(current);
+      if (!address.https && !(options_.allow_plain_http || is_loopback_host(address.host)))
+        throw Error(ErrorKind::network,
+                    "refusing address " + current + ": only HTTPS (or HTTP to loopback) is allowed");
+      Handle connection(WinHttpConnect(session_.h, address.host.c_str(), address.port, 0));
+      if (!connection.h) fail("cannot connect to", current);
+      Handle request(WinHttpOpenRequest(connection.h, L"GET", address.path.c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                        address.https ? WINHTTP_FLAG_SECURE : 0));
+      if (!request.h) fail("cannot request", current);
+      DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+      WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                       sizeof no_redirects);
+      if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                              0, 0, 0) ||
+          !WinHttpReceiveResponse(request.h, nullptr))
+        fail("cannot fetch", current);
+      DWORD status = query_status(request.h, current);
+      if (status == 403 || status == 404)
+        throw Error(ErrorKind::not_found, "HTTP " + std::to_string(status) + " for " + url);
+      if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+        auto location = query_location(request.h);
+        if (!location) throw Error(ErrorKind::network, "redirect without a target from " + current);
+        if (redirects >= 5) throw Error(ErrorKind::network, "too many redirects for " + url);
+        std::string next = resolve_location(current, *location);
+        if (next.rfind("https://", 0) != 0)
+          throw Error(ErrorKind::network, "refusing redirect of " + url + " to " + next +
+                                              ": only HTTPS is allowed");
+        current = next;
+        continue;
+      }
+      if (status < 200 || status > 299)
+        throw Error(ErrorKind::network, "HTTP " + std::to_string(status) + " for " + url);
+      if (auto length = query_length(request.h); length && *length > max_bytes)
+        throw Error(ErrorKind::too_large,
+                    "more than " + std::to_string(max_bytes) + " bytes from " + url);
+      read_body(request.h, url, max_bytes, sink, started);
+      return;
+    }
+  }
+
+ private:
+  void read_body(HINTERNET request, const std::string& url, std::uint64_t max_bytes,
+                 const Sink& sink, std::chrono::steady_clock::time_point started) {
+    using clock = std::chrono::steady_clock;
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t received = 0;
+    // A server that trickles fewer than low_speed_bytes per second over a
+    // whole idle_timeout fails the transfer, as a silent one does.
+    auto window_start = clock::now();
+    std::uint64_t window_bytes = 0;
+    for (;;) {
+      DWORD n = 0;
+      if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n))
+        fail("reading", url);
+      if (n == 0) return;
+      if (n > max_bytes - received)
+        throw Error(ErrorKind::too_large,
+                    "more than " + std::to_string(max_bytes) + " bytes from " + url);
+      received += n;
+      sink(std::string_view(buffer.data(), n));
+      auto now = clock::now();
+      if (options_.total_timeout.count() > 0 && now - started > options_.total_timeout)
+        throw Error(ErrorKind::network, "timed out fetching " + url);
+      window_bytes += n;
+      if (now - window_start >= options_.idle_timeout) {
+        auto seconds = std::chrono::duration<double>(now - window_start).count();
+        if (static_cast<double>(window_bytes) < seconds * static_cast<double>(options_.low_speed_bytes))
+          throw Error(ErrorKind::network, "transfer too slow for " + url);
+        window_start = now;
+        window_bytes = 0;
+      }
+    }
+  }
+
+  FetcherOptions options_;
+  Handle session_;
+};
+
+}  // namespace
+
+std::shared_ptr<Fetcher> make_http_fetcher(FetcherOptions options) {
+  return std::make_shared<WinHttpFetcher>(std::move(options));
+}
+
+}  // namespace vandrel::tuf
