@@ -7,13 +7,25 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 build=${VANDREL_TEST_BUILD:-$root/build/test}
+windows_build=${VANDREL_TEST_WINDOWS_BUILD:-$root/build/test-windows}
+# The Windows tree cross-builds beside the Linux one.
+mkdir -p "$root/build"
+bash "$root/scripts/build-windows.sh" "$windows_build" >"$root/build/windows-build.log" 2>&1 &
+windows_pid=$!
 bash "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON
+if ! wait "$windows_pid"; then
+  cat "$root/build/windows-build.log" >&2
+  echo "test: the Windows cross-build failed" >&2
+  exit 1
+fi
 for check in "$root"/scripts/check-*.sh; do
   [ -e "$check" ] && bash "$check"
 done
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+echo "test: the Windows build's tests under wine"
+bash "$root/scripts/test-windows.sh" "$windows_build"
 
 tsan_build=${VANDREL_TSAN_BUILD:-$root/build/tsan}
 tsan_tests=(process_test backup_test scheduler_test report_test)

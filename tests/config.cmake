@@ -1,1 +1,1 @@
-vandrel_add_test(config_test SOURCES config_test.cpp LIBS vandrel_app)
+vandrel_add_test(config_test PORTABLE SOURCES config_test.cpp LIBS vandrel_app)

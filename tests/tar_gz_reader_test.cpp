@@ -2,13 +2,12 @@
 // tar (its own format and pax), bsdtar and Python's tarfile (ustar, GNU and
 // pax), each with a long path, a long link target, a non-ASCII name, links
 // and an empty file; and damaged or truncated archives.
-#include "updater/archive_reader.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "test_support.h"
+#include "updater/archive_reader.h"
 
 namespace vandrel::updater {
 namespace {
@@ -33,7 +32,8 @@ std::map<std::string, Seen> read_all(const fs::path& archive) {
     if (path.rfind("./", 0) == 0) path = path.substr(2);
     Seen seen{e.type, e.link, {}, e.mode};
     char buffer[7];  // small, so that reads cross block ends
-    for (std::size_t n; (n = reader->read(buffer, sizeof buffer)) > 0;) seen.content.append(buffer, n);
+    for (std::size_t n; (n = reader->read(buffer, sizeof buffer)) > 0;)
+      seen.content.append(buffer, n);
     EXPECT_EQ(seen.content.size(), e.size) << path;
     out[path] = seen;
   }
@@ -122,7 +122,8 @@ TEST(TarGzReader, DamagedArchivesAreErrors) {
   make_tree(dir.path());
   test::RunOptions options;
   options.cwd = dir.path();
-  ASSERT_EQ(test::run({"/usr/bin/tar", "--format=gnu", "-cf", "out.tar", "tree"}, options).status, 0);
+  ASSERT_EQ(test::run({"/usr/bin/tar", "--format=gnu", "-cf", "out.tar", "tree"}, options).status,
+            0);
   std::string tar = test::read_file(dir / "out.tar");
   auto gzip = [&](const std::string& bytes) {
     test::write_file(dir / "case.tar", bytes);
@@ -156,7 +157,8 @@ TEST(TarGzReader, ConcatenatedGzipMembers) {
   make_tree(dir.path());
   test::RunOptions options;
   options.cwd = dir.path();
-  ASSERT_EQ(test::run({"/usr/bin/tar", "--format=gnu", "-cf", "out.tar", "tree"}, options).status, 0);
+  ASSERT_EQ(test::run({"/usr/bin/tar", "--format=gnu", "-cf", "out.tar", "tree"}, options).status,
+            0);
   std::string tar = test::read_file(dir / "out.tar");
   std::size_t half = (tar.size() / 2) / 512 * 512;
   test::write_file(dir / "a", tar.substr(0, half));

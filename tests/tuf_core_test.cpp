@@ -5,6 +5,8 @@
 
 #include "test_support.h"
 #include "tuf/canonical_json.h"
+#include "tuf/crypto.h"
+#include "tuf/encoding.h"
 #include "tuf/error.h"
 #include "tuf/metadata.h"
 #include "tuf/path_pattern.h"
@@ -229,9 +231,22 @@ TEST(TufMetadata, HashPrefixDelegation) {
   EXPECT_FALSE(r.delegates("file.txt"));
 }
 
+// The Windows build verifies every scheme but makes ed25519 keys only, and
+// takes RSA-PSS signatures with the digest's length of salt only (the one
+// TUF's signers use), as CNG checks one given salt length.
+#if defined(_WIN32)
+constexpr bool kSignsEd25519Only = true;
+constexpr bool kPssAnySalt = false;
+#else
+constexpr bool kSignsEd25519Only = false;
+constexpr bool kPssAnySalt = true;
+#endif
+
 class TufSchemes : public testing::TestWithParam<const char*> {};
 
 TEST_P(TufSchemes, SignAndVerifyOverCanonicalBytes) {
+  if (kSignsEd25519Only && std::string(GetParam()) != "ed25519")
+    GTEST_SKIP() << "this build signs with ed25519 only";
   SigningKey k = generate_key(GetParam(), 2048);
   std::string message = canonical_json(root_signed());
   std::string sig = sign_message(k.key, message);
@@ -257,6 +272,93 @@ INSTANTIATE_TEST_SUITE_P(All, TufSchemes,
                          testing::Values("ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256",
                                          "rsa-pkcs1v15-sha256"),
                          [](const auto& info) { return test::test_name(info.param); });
+
+// Signatures made by another implementation (OpenSSL's command line) over
+// the same bytes: every platform's provider must accept them, including the
+// salt lengths that RSA-PSS signers choose, and refuse them for other bytes.
+struct ForeignSignature {
+  const char* name;
+  PublicKey key;
+  const char* signature_hex;
+};
+
+void PrintTo(const ForeignSignature& s, std::ostream* os) { *os << s.name; }
+
+const char* const kForeignEcdsaKey =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEEDFq7dVC/QJnUbMGPKG6vdvTREMT\n"
+    "0c5/45HZohjTUOBOLyW19LvtdexSBQXjeNlMNZiUSLSt9H9WykLuFULrbA==\n"
+    "-----END PUBLIC KEY-----\n";
+const char* const kForeignRsaKey =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA5mQGHg4uT7pyMW0uvgSy\n"
+    "a40orHFZkC+SYUqbG32CFFkRydvsL8KnM0kRf5N7EdNeCb1aywYQN87nN9t6whL5\n"
+    "bHxyRyOMPGvLAkScz78l+8mQPWbNW01wqdEbIGGCYt792YrHHbjt/2lO18+uMmtK\n"
+    "voculfEJ/5VS9xkOl5DXz7LI/FRpvwBLEZRm0W2mf1EdaVlqoHKQZbMZ2gomf27E\n"
+    "vE9H45Evb5YJRznF25VLgEzE/dhJgCPrX+ZzxXk76svq5YNb6RscTk/IxoLpCEYY\n"
+    "cjwdbL1lASv2Dl0EHabXIZyXj0c+iS7qD8E/+okFQLWpu2PELZnme22k36t0EeTV\n"
+    "jQIDAQAB\n"
+    "-----END PUBLIC KEY-----\n";
+
+class TufForeignSignatures : public testing::TestWithParam<ForeignSignature> {};
+
+TEST_P(TufForeignSignatures, VerifyAsMadeAndRefuseOtherBytes) {
+  if (!kPssAnySalt && std::string(GetParam().name) == "RsaPssSaltMaximum")
+    GTEST_SKIP() << "this build takes RSA-PSS with a digest-length salt only";
+  const std::string message = "vandrel signed bytes";
+  auto sig = from_hex(GetParam().signature_hex);
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(verify_signature(GetParam().key, message, *sig));
+  EXPECT_FALSE(verify_signature(GetParam().key, message + ".", *sig));
+  std::string flipped = *sig;
+  flipped.back() ^= 1;
+  EXPECT_FALSE(verify_signature(GetParam().key, message, flipped));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, TufForeignSignatures,
+    testing::Values(
+        ForeignSignature{"Ed25519",
+                         {"ed25519", "ed25519",
+                          "89f1cc159ced3e2c5b6c0340be1b97ff289f06b6bacfc8497ea36b3bb7785915"},
+                         "99446d28fa146e009caa79c9c1d1d18f1b6a6ac3dfb710e405116030ed19547e"
+                         "9f3fd54d3615aad251def916175fdaf7ac3a50563b195a84711c3a08b632a605"},
+        ForeignSignature{"EcdsaP256",
+                         {"ecdsa", "ecdsa-sha2-nistp256", kForeignEcdsaKey},
+                         "3046022100b11927e5cb06a15f1a27bf6d201ea658fc6be5e24726521dbf32bf"
+                         "c0a20b695802210098ced1c5572b3efdee67287759955ca29b811e3505b6c7e0"
+                         "03a986a71652f251"},
+        ForeignSignature{"RsaPkcs1",
+                         {"rsa", "rsa-pkcs1v15-sha256", kForeignRsaKey},
+                         "30fd9281cfbb17462e72cce2abd23725599abddc62b802237493736478cd849c"
+                         "510f4eb5ca5f288f05dafcbce0f77c1687d7b10b8daa1ca4aff4f154fa3c9793"
+                         "56c17218d94c99c0426b8b9f5168122b130186f2c968449f7f815c913ab2a59b"
+                         "6c64ff850d81c50dacaff5d1d35bd26f609e2c88271857d21dee3610b14f69d1"
+                         "f70872451ebe0cdfa333bb608920bc8bc1559e3a3770a17fec5c0fad03e16ae9"
+                         "a51a5ed9d376ee14af1fc591b2f2317b3a0f1098974f48e440826bdacfed8ef8"
+                         "6a6b55a171727c0d8a157c6505b2aa19b0b00e8c67185f64ee5b0f48f885059a"
+                         "b30c856e8f2177f061634c96218cc8a8ca94e98dfd61d9632f4e220ab5afc37e"},
+        ForeignSignature{"RsaPssSaltDigestLength",
+                         {"rsa", "rsassa-pss-sha256", kForeignRsaKey},
+                         "78749c3ecbc9e67856d5d719496665a53c2ce5ca99db0d86e0cbb31af75cc482"
+                         "ecbb7d76cbe1042e8d28666a9741170ef3ca312a4d109e12b370a79596d3dce7"
+                         "7e8865149dd58fecb7f7a6c3b99c8a92fa00b6662b34b565d442394c092f016a"
+                         "f18f31e13774fe9afe7abf7aee9882a2cea858cc86be0598f2e578ccc5ecac9c"
+                         "295b485a5edb92ee6e2c82b9e74417dfd4c98cb78763e84bd6fd32f17e7eac3e"
+                         "c28f5a55da56fbb559f19961788f71829595a96087f9a1044b829581d95b5702"
+                         "a978602688f499b8ceb6d6b7ef5e572045c71b5a5adf44083a1fdcc3b218d00e"
+                         "59484f9ee9d2da246b3b22caa2b97b87916ae609dce19697e282fa15689bb0ff"},
+        ForeignSignature{"RsaPssSaltMaximum",
+                         {"rsa", "rsassa-pss-sha256", kForeignRsaKey},
+                         "90e3d59d0ae73a4fe0bb3a682a14684853a03a47a90d052fb44e8f095d0e74d6"
+                         "d06f2ae8669f06058fcb719b5a05912e0722f2d4f30dcedb8cba2dcce9b0a98d"
+                         "2572e83fe58d7ea8c42638e0b0d89a65a1dccb23bc42ba1d1ede22fff7415643"
+                         "97d8111855a3b838e427ea71e27e86259c8f1fd3959b0ca8ee87b949f7bb581f"
+                         "b7cceaabab093d99afa1cbefca7d4c682007b536be7fd9bf0e5349ea4f77e4ad"
+                         "63d4e8444d3a5bd9337a1bf6e5c40d3bfa383b3ddb1a5511f66cb4c1ebfbc98d"
+                         "febc53701a586c77ea7e08389eb7db81f137a754026d7f857c7de7de95394e3b"
+                         "0b24b1df1e8f8a3502319c393d6a58ba67be4918922f57a93200a088c23e1d4d"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TufThreshold, CountsDistinctValidKeys) {
   SigningKey a = generate_key("ed25519"), b = generate_key("ed25519"), c = generate_key("ed25519");

@@ -1,1 +1,1 @@
-vandrel_add_test(word_split_test SOURCES word_split_test.cpp LIBS vandrel_app)
+vandrel_add_test(word_split_test PORTABLE SOURCES word_split_test.cpp LIBS vandrel_app)

@@ -104,6 +104,10 @@ Child start(const Options& options);
 // terminal does not reach it. Throws StartError if it cannot be started.
 void spawn_detached(const std::vector<std::string>& argv);
 
+// Windows only: argv as the one command line Windows passes to a program,
+// quoted so that the C runtime parses it back into argv (UTF-8).
+std::string windows_command_line(const std::vector<std::string>& argv);
+
 // Makes a write to a closed pipe or socket an error instead of a signal that
 // ends the program. Called once at start.
 void ignore_broken_pipe_signal();

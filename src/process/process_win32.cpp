@@ -350,6 +350,11 @@ void spawn_detached(const std::vector<std::string>& argv) {
   CloseHandle(started.process);
 }
 
+std::string windows_command_line(const std::vector<std::string>& argv) {
+  std::wstring line = command_line(argv);
+  return narrow(line.data(), line.size());
+}
+
 void ignore_broken_pipe_signal() {}
 
 }  // namespace vandrel::process

@@ -1,7 +1,9 @@
-// QueryInterruptTime counts suspend. Waitable timers do not wake a sleeping
-// machine, and their relative waits stop during suspend, so the wait is cut
-// into slices of at most a second and the deadline re-checked after each.
-#include <realtimeapiset.h>
+// GetTickCount64 counts suspend (QueryUnbiasedInterruptTime does not, and
+// QueryInterruptTime is missing before Windows 10 and under wine); its
+// 10-16 ms steps are fine for intervals of minutes. Waitable timers do not
+// wake a sleeping machine, and their relative waits stop during suspend, so
+// the wait is cut into slices of at most a second and the deadline
+// re-checked after each.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,17 +14,15 @@
 namespace vandrel::scheduler {
 namespace {
 
-class InterruptTimeClock final : public Clock {
+class TickClock final : public Clock {
  public:
-  InterruptTimeClock() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  TickClock() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
     if (!event_) throw std::runtime_error("cannot create the scheduler's wake event");
   }
-  ~InterruptTimeClock() override { CloseHandle(event_); }
+  ~TickClock() override { CloseHandle(event_); }
 
   Duration now() override {
-    ULONGLONG hundreds = 0;
-    QueryInterruptTime(&hundreds);
-    return std::chrono::nanoseconds(static_cast<long long>(hundreds) * 100);
+    return std::chrono::milliseconds(static_cast<long long>(GetTickCount64()));
   }
 
   void sleep_until(Duration deadline) override {
@@ -40,6 +40,6 @@ class InterruptTimeClock final : public Clock {
 
 }  // namespace
 
-std::shared_ptr<Clock> system_clock() { return std::make_shared<InterruptTimeClock>(); }
+std::shared_ptr<Clock> system_clock() { return std::make_shared<TickClock>(); }
 
 }  // namespace vandrel::scheduler

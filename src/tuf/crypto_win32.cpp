@@ -111,8 +111,10 @@ std::optional<SubjectPublicKey> parse_spki(std::string_view der) {
   Tlv param;
   if (!alg.at_end()) {
     if (!alg.next(param) || !alg.at_end()) return std::nullopt;
-    if (param.tag == 0x06) out.parameters = param.content;
-    else if (param.tag != 0x05 || !param.content.empty()) return std::nullopt;  // NULL
+    if (param.tag == 0x06)
+      out.parameters = param.content;
+    else if (param.tag != 0x05 || !param.content.empty())
+      return std::nullopt;  // NULL
   }
   if (bits.empty() || bits[0] != 0) return std::nullopt;
   out.key = bits.substr(1);
@@ -134,11 +136,16 @@ std::optional<std::string> pem_body(std::string_view pem, std::string_view label
   bool padding = false;
   for (char c : body) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
     else if (c == '=') {
       padding = true;
       continue;
@@ -245,7 +252,9 @@ bool import_key(LPCWSTR algorithm, LPCWSTR blob_type, const Bytes& blob, KeyHand
                                        static_cast<ULONG>(blob.size()), 0));
 }
 
-void append(Bytes& out, std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(Bytes& out, std::string_view bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 // Left-pads a big-endian integer to `width` bytes; false if it is wider.
 bool append_padded(Bytes& out, std::string_view value, std::size_t width) {
@@ -276,9 +285,8 @@ bool verify_ecdsa_p256(const SubjectPublicKey& spki, std::string_view message,
   Bytes raw;
   if (!append_padded(raw, r, 32) || !append_padded(raw, s, 32)) return false;
   std::string digest = sha256(message);
-  return ok(BCryptVerifySignature(key.handle, nullptr,
-                                  reinterpret_cast<PUCHAR>(digest.data()), 32, raw.data(),
-                                  static_cast<ULONG>(raw.size()), 0));
+  return ok(BCryptVerifySignature(key.handle, nullptr, reinterpret_cast<PUCHAR>(digest.data()), 32,
+                                  raw.data(), static_cast<ULONG>(raw.size()), 0));
 }
 
 bool verify_rsa(const SubjectPublicKey& spki, bool pss, std::string_view message,
@@ -316,14 +324,9 @@ bool verify_rsa(const SubjectPublicKey& spki, bool pss, std::string_view message
     BCRYPT_PKCS1_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM};
     return verify(&padding, BCRYPT_PAD_PKCS1);
   }
-  // CNG checks one salt length; signers use the digest length, the longest
-  // the key allows, or none.
-  std::size_t em_len = (header->BitLength - 1 + 7) / 8;
-  for (std::size_t salt : {std::size_t{32}, em_len - 32 - 2, std::size_t{0}}) {
-    BCRYPT_PSS_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM, static_cast<ULONG>(salt)};
-    if (verify(&padding, BCRYPT_PAD_PSS)) return true;
-  }
-  return false;
+  // CNG checks one salt length: the digest's, which TUF's signers use.
+  BCRYPT_PSS_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM, 32};
+  return verify(&padding, BCRYPT_PAD_PSS);
 }
 
 // ---- ed25519 through libgcrypt ----------------------------------------------
@@ -352,8 +355,8 @@ bool verify_ed25519(std::string_view public_raw, std::string_view message,
   auto len = static_cast<int>(message.size());
   if (gcry_sexp_build(&key.s, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                       32, public_raw.data()) ||
-      gcry_sexp_build(&sig.s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(),
-                      32, signature.data() + 32) ||
+      gcry_sexp_build(&sig.s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
+                      signature.data() + 32) ||
       gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))", len,
                       message.data()))
     return false;
@@ -413,7 +416,8 @@ PrivateKey generate_private_key(std::string_view scheme_name, unsigned /*rsa_bit
   secret.s = gcry_sexp_find_token(pair.s, "private-key", 0);
   std::string q = sexp_bytes(pair.s, "q");
   std::string d = secret.s ? sexp_bytes(secret.s, "d") : std::string();
-  if (q.size() != 32 || d.size() != 32) throw Error(ErrorKind::usage, "key generation failed for ed25519");
+  if (q.size() != 32 || d.size() != 32)
+    throw Error(ErrorKind::usage, "key generation failed for ed25519");
   PrivateKey out;
   out.public_key = {"ed25519", "ed25519", to_hex(q)};
   out.private_pem = pem_block(std::string(kEd25519Pkcs8Prefix) + d, "PRIVATE KEY");
@@ -436,7 +440,8 @@ std::string sign_message(const PrivateKey& key, std::string_view message) {
       gcry_pk_sign(&sig.s, data.s, secret.s))
     throw Error(ErrorKind::usage, "signing failed with an ed25519 key");
   std::string r = sexp_bytes(sig.s, "r"), s = sexp_bytes(sig.s, "s");
-  if (r.size() > 32 || s.size() > 32) throw Error(ErrorKind::usage, "signing failed with an ed25519 key");
+  if (r.size() > 32 || s.size() > 32)
+    throw Error(ErrorKind::usage, "signing failed with an ed25519 key");
   // libgcrypt may drop leading zero bytes of r and s.
   return std::string(32 - r.size(), '\0') + r + std::string(32 - s.size(), '\0') + s;
 }

@@ -7,6 +7,7 @@
 #include <winhttp.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "tuf/error.h"
@@ -87,8 +88,8 @@ Address parse(const std::string& url) {
   std::wstring wide = widen(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
-      parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
   parts.dwUserNameLength = parts.dwPasswordLength = static_cast<DWORD>(-1);
   if (wide.empty() || !WinHttpCrackUrl(wide.c_str(), 0, 0, &parts))
     throw Error(ErrorKind::network, "malformed address " + url);
@@ -117,8 +118,8 @@ DWORD query_status(HINTERNET request, const std::string& url) {
 
 std::optional<std::string> query_location(HINTERNET request) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
-                      &size, WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
   std::wstring value(size / sizeof(wchar_t), L'\0');
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -156,9 +157,8 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 class WinHttpFetcher final : public Fetcher {
  public:
   explicit WinHttpFetcher(FetcherOptions options) : options_(std::move(options)) {
-    session_.h = WinHttpOpen(widen(options_.user_agent).c_str(),
-                             WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0);
+    session_.h = WinHttpOpen(widen(options_.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session_.h) fail("cannot start WinHTTP for", "fetching");
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
@@ -181,8 +181,8 @@ class WinHttpFetcher final : public Fetcher {
     for (int redirects = 0;; ++redirects) {
       Address address = parse(current);
       if (!address.https && !(options_.allow_plain_http || is_loopback_host(address.host)))
-        throw Error(ErrorKind::network,
-                    "refusing address " + current + ": only HTTPS (or HTTP to loopback) is allowed");
+        throw Error(ErrorKind::network, "refusing address " + current +
+                                            ": only HTTPS (or HTTP to loopback) is allowed");
       Handle connection(WinHttpConnect(session_.h, address.host.c_str(), address.port, 0));
       if (!connection.h) fail("cannot connect to", current);
       Handle request(WinHttpOpenRequest(connection.h, L"GET", address.path.c_str(), nullptr,
@@ -205,8 +205,8 @@ class WinHttpFetcher final : public Fetcher {
         if (redirects >= 5) throw Error(ErrorKind::network, "too many redirects for " + url);
         std::string next = resolve_location(current, *location);
         if (next.rfind("https://", 0) != 0)
-          throw Error(ErrorKind::network, "refusing redirect of " + url + " to " + next +
-                                              ": only HTTPS is allowed");
+          throw Error(ErrorKind::network,
+                      "refusing redirect of " + url + " to " + next + ": only HTTPS is allowed");
         current = next;
         continue;
       }
@@ -246,7 +246,8 @@ class WinHttpFetcher final : public Fetcher {
       window_bytes += n;
       if (now - window_start >= options_.idle_timeout) {
         auto seconds = std::chrono::duration<double>(now - window_start).count();
-        if (static_cast<double>(window_bytes) < seconds * static_cast<double>(options_.low_speed_bytes))
+        if (static_cast<double>(window_bytes) <
+            seconds * static_cast<double>(options_.low_speed_bytes))
           throw Error(ErrorKind::network, "transfer too slow for " + url);
         window_start = now;
         window_bytes = 0;

@@ -1,6 +1,6 @@
 // Platform flags and the elevated start of a batch file on Windows.
 #include <windows.h>
-// shellapi.h needs the types of windows.h.
+// windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
 #include "base/utf8_path.h"

@@ -44,7 +44,8 @@ class GzipStream {
       }
       z_.next_out = reinterpret_cast<Bytef*>(out + got);
       z_.avail_out = static_cast<uInt>(size - got);
-      if (z_.avail_in == 0 && !fill()) throw ArchiveReadError("unexpected end of the compressed data");
+      if (z_.avail_in == 0 && !fill())
+        throw ArchiveReadError("unexpected end of the compressed data");
       int rc = inflate(&z_, Z_NO_FLUSH);
       got = size - z_.avail_out;
       if (rc == Z_STREAM_END) {
@@ -193,8 +194,10 @@ class TarGzReader final : public ArchiveReader {
           long_link = data.substr(0, strnlen(data.data(), data.size()));
         } else {
           for (auto& [key, value] : pax_records(data)) {
-            if (type == 'x') pax[key] = value;
-            else global_[key] = value;
+            if (type == 'x')
+              pax[key] = value;
+            else
+              global_[key] = value;
           }
         }
         continue;
@@ -220,7 +223,8 @@ class TarGzReader final : public ArchiveReader {
       if (auto it = records.find("size"); it != records.end())
         entry.size = pax_number(it->second, "size");
       if (auto it = records.find("mtime"); it != records.end())
-        entry.mtime = static_cast<std::int64_t>(pax_number(it->second.substr(0, it->second.find('.')), "time"));
+        entry.mtime = static_cast<std::int64_t>(
+            pax_number(it->second.substr(0, it->second.find('.')), "time"));
       if (long_name) entry.path = *long_name;
       if (long_link) entry.link = *long_link;
       switch (type) {
@@ -268,7 +272,8 @@ class TarGzReader final : public ArchiveReader {
     std::uint64_t left = remaining_ + padding_;
     while (left > 0) {
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
-      if (!in_.read_exact(scratch.data(), n)) throw ArchiveReadError("unexpected end of the archive");
+      if (!in_.read_exact(scratch.data(), n))
+        throw ArchiveReadError("unexpected end of the archive");
       left -= n;
     }
     remaining_ = padding_ = 0;

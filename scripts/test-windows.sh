@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs a Windows build's tests under wine, in a wine prefix and temporary
+# folder of the run's own. Usage: scripts/test-windows.sh <build folder>
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: scripts/test-windows.sh <build folder>}" && pwd)
+command -v wine >/dev/null || { echo "test-windows: wine missing (scripts/install-deps.sh)" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/vandrel-wine.XXXXXX")
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# The prefix is made once; the server then stays up for every test.
+wineboot -i >"$work/wineboot.log" 2>&1
+wineserver -p
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 600

@@ -1,0 +1,95 @@
+// run() on Windows: CreateProcessW with standard output and error going to
+// files, read once the child has ended. Files, not pipes: under wine a
+// program that the child starts and leaves running (an agent started by the
+// install batch file) would hold a pipe open for good.
+#include <windows.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "process/process.h"
+#include "test_support.h"
+
+namespace vandrel::test {
+namespace {
+
+std::wstring widen(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())).wstring(); }
+
+struct Handle {
+  HANDLE h = nullptr;
+  ~Handle() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+HANDLE open_for_child(const fs::path& path, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(path.wstring().c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                     write ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  TempDir scratch;
+  if (options.stdin_text) write_file(scratch / "in", *options.stdin_text);
+  else write_file(scratch / "in", "");
+  Handle in{open_for_child(scratch / "in", false)};
+  Handle out{open_for_child(scratch / "out", true)};
+  Handle err{open_for_child(scratch / "err", true)};
+  if (in.h == INVALID_HANDLE_VALUE || out.h == INVALID_HANDLE_VALUE || err.h == INVALID_HANDLE_VALUE)
+    throw std::runtime_error("cannot open the output files of a child");
+
+  process::Environment env = process::current_environment();
+  for (const auto& name : options.env_remove) env.erase(name);
+  for (const auto& [k, v] : options.env_overrides) env[k] = v;
+  std::wstring block;
+  for (const auto& [k, v] : env) block += widen(k) + L"=" + widen(v) + L'\0';
+  block += L'\0';
+
+  std::wstring line = widen(process::windows_command_line(argv));
+  std::wstring program = widen(argv.at(0));
+  std::wstring cwd = options.cwd.empty() ? std::wstring() : options.cwd.wstring();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in.h;
+  si.hStdOutput = out.h;
+  si.hStdError = err.h;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(),
+                      cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
+    throw std::runtime_error("cannot start " + argv.at(0) + " (error " +
+                             std::to_string(GetLastError()) + ")");
+  CloseHandle(pi.hThread);
+  Handle process{pi.hProcess};
+
+  RunResult result;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  for (;;) {
+    // With stop_when, look at the output every tenth of a second; without,
+    // simply wait for the end.
+    DWORD slice = options.stop_when.empty() ? 1000 : 100;
+    if (WaitForSingleObject(process.h, slice) == WAIT_OBJECT_0) break;
+    bool stop = std::chrono::steady_clock::now() > deadline;
+    if (!stop && !options.stop_when.empty()) {
+      stop = read_file(scratch / "out").find(options.stop_when) != std::string::npos ||
+             read_file(scratch / "err").find(options.stop_when) != std::string::npos;
+    }
+    if (stop) {
+      TerminateProcess(process.h, 1);
+      WaitForSingleObject(process.h, INFINITE);
+      break;
+    }
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.h, &code);
+  result.status = static_cast<int>(code);
+  result.out = read_file(scratch / "out");
+  result.err = read_file(scratch / "err");
+  return result;
+}
+
+}  // namespace vandrel::test
