@@ -1,3 +1,5 @@
 vandrel_add_test(tuf_core_test PORTABLE SOURCES tuf_core_test.cpp LIBS vandrel_tuf)
 vandrel_add_test(tuf_client_test SOURCES tuf_client_test.cpp LIBS vandrel_tuf vandrel_test_https)
-add_dependencies(tuf_client_test tuf-conformance-client)
+if(TARGET tuf_client_test)
+  add_dependencies(tuf_client_test tuf-conformance-client)
+endif()

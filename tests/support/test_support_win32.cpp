@@ -13,7 +13,9 @@
 namespace vandrel::test {
 namespace {
 
-std::wstring widen(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())).wstring(); }
+std::wstring widen(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end())).wstring();
+}
 
 struct Handle {
   HANDLE h = nullptr;
@@ -33,12 +35,15 @@ HANDLE open_for_child(const fs::path& path, bool write) {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   TempDir scratch;
-  if (options.stdin_text) write_file(scratch / "in", *options.stdin_text);
-  else write_file(scratch / "in", "");
+  if (options.stdin_text)
+    write_file(scratch / "in", *options.stdin_text);
+  else
+    write_file(scratch / "in", "");
   Handle in{open_for_child(scratch / "in", false)};
   Handle out{open_for_child(scratch / "out", true)};
   Handle err{open_for_child(scratch / "err", true)};
-  if (in.h == INVALID_HANDLE_VALUE || out.h == INVALID_HANDLE_VALUE || err.h == INVALID_HANDLE_VALUE)
+  if (in.h == INVALID_HANDLE_VALUE || out.h == INVALID_HANDLE_VALUE ||
+      err.h == INVALID_HANDLE_VALUE)
     throw std::runtime_error("cannot open the output files of a child");
 
   process::Environment env = process::current_environment();
