@@ -13,8 +13,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# The prefix is made once; the server then stays up for every test.
-wineboot -i >"$work/wineboot.log" 2>&1
-wineserver -p
+# The prefix is made once; the server then stays up for every test. Wine's
+# server and background programs keep every inherited descriptor open for
+# as long as they live, so none of them gets this script's output.
+wineserver -p </dev/null >"$work/wineserver.log" 2>&1
+wineboot -i </dev/null >"$work/wineboot.log" 2>&1
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 600
