@@ -16,6 +16,7 @@ trap cleanup EXIT
 # The prefix is made once; the server then stays up for every test. Wine's
 # server and background programs keep every inherited descriptor open for
 # as long as they live, so none of them gets this script's output.
+mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >"$work/wineserver.log" 2>&1
 wineboot -i </dev/null >"$work/wineboot.log" 2>&1
 cd "$build"
