@@ -19,5 +19,16 @@ trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >"$work/wineserver.log" 2>&1
 wineboot -i </dev/null >"$work/wineboot.log" 2>&1
+# The TUF conformance suite against the Windows client, through an entry
+# point that runs it with wine; the suite's clock moves with faketime, which
+# reaches the client because the server above started outside it.
+conformance=$root/scripts/check-tuf-conformance.sh
+if [ -f "$conformance" ]; then
+  VANDREL_WINDOWS_CONFORMANCE_CLIENT=$build/bin/tuf-conformance-client.exe \
+    TUF_CONFORMANCE_DIR=$work/conformance-kit \
+    bash "$conformance" "$root/tests/windows/conformance_client.sh"
+else
+  echo "test-windows: conformance suite skipped: scripts/check-tuf-conformance.sh not found"
+fi
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 600

@@ -10,7 +10,9 @@ build=${VANDREL_TEST_BUILD:-$root/build/test}
 windows_build=${VANDREL_TEST_WINDOWS_BUILD:-$root/build/test-windows}
 # The Windows tree cross-builds beside the Linux one.
 mkdir -p "$root/build"
-bash "$root/scripts/build-windows.sh" "$windows_build" >"$root/build/windows-build.log" 2>&1 &
+# It gets half of the cores (and so of the compilers' memory).
+CMAKE_BUILD_PARALLEL_LEVEL=$((($(nproc) + 1) / 2)) \
+  bash "$root/scripts/build-windows.sh" "$windows_build" >"$root/build/windows-build.log" 2>&1 &
 windows_pid=$!
 bash "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON
 if ! wait "$windows_pid"; then

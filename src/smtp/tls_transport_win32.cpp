@@ -1,8 +1,9 @@
-// The TLS transport on Windows: Asio for TCP and Schannel (SSPI) for TLS,
-// so that the server's certificate is checked against the Windows
-// certificate store and the host name by the system itself. Every socket
-// operation runs on a private io_context until its deadline, like the
-// POSIX transport.
+// The TLS transport on Windows: Asio for TCP and Schannel (SSPI) for TLS.
+// The server's certificate chain is checked against the Windows certificate
+// store and its names against the host, by hand after the handshake and
+// before a byte of SMTP: Schannel's automatic validation is not to be relied
+// on (wine's accepts anything). Every socket operation runs on a private
+// io_context until its deadline, like the POSIX transport.
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A00  // Windows 10
 #endif
@@ -27,6 +28,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "smtp/transport.h"
 
@@ -154,14 +156,13 @@ class SchannelTransport final : public Transport {
 
  private:
   void handshake(const std::string& host, Deadline deadline) {
-    // Automatic validation makes Schannel check the chain against the
-    // system store and the certificate's names against the target name,
-    // which is also sent as SNI.
+    // The target name goes out as SNI; the peer is checked by
+    // verify_peer() once the handshake is done.
     SCHANNEL_CRED settings{};
     settings.dwVersion = SCHANNEL_CRED_VERSION;
     settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
     settings.dwFlags =
-        SCH_CRED_AUTO_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+        SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     TimeStamp expiry;
     SECURITY_STATUS status =
         AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
@@ -214,8 +215,67 @@ class SchannelTransport final : public Transport {
         fail(TransportFailure::tls, failed + status_text(status));
       if (encrypted_.empty()) receive_more(deadline, "in the TLS handshake");
     }
+    verify_peer(host, failed);
     status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
     if (status != SEC_E_OK) fail(TransportFailure::tls, failed + status_text(status));
+  }
+
+  // The server's chain must end at an authority of the certificate store
+  // and its certificate be issued for `host`, for server authentication.
+  void verify_peer(const std::string& host, const std::string& failed) {
+    PCCERT_CONTEXT raw = nullptr;
+    SECURITY_STATUS status =
+        QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
+    if (status != SEC_E_OK || !raw)
+      fail(TransportFailure::tls, failed + "the server sent no certificate");
+    std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> cert(
+        raw, &CertFreeCertificateContext);
+
+    char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;
+    LPSTR usages[] = {server_auth};
+    CERT_CHAIN_PARA chain_para{};
+    chain_para.cbSize = sizeof chain_para;
+    chain_para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    chain_para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chain_para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    PCCERT_CHAIN_CONTEXT chain_raw = nullptr;
+    // No revocation check: a mail server's authority often publishes no
+    // list the agent can reach, and a failed lookup would stop every report.
+    if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, cert->hCertStore, &chain_para, 0,
+                                 nullptr, &chain_raw) ||
+        !chain_raw)
+      fail(TransportFailure::tls, failed + "cannot build the certificate chain");
+    std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> chain(
+        chain_raw, &CertFreeCertificateChain);
+
+    // The chain's own verdict first: the policy check below does not report
+    // every flaw everywhere (wine's takes a chain that ends nowhere).
+    DWORD flaws = chain->TrustStatus.dwErrorStatus;
+    if (flaws & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN))
+      fail(TransportFailure::tls, failed + status_text(SEC_E_UNTRUSTED_ROOT));
+    if (flaws & CERT_TRUST_IS_NOT_TIME_VALID)
+      fail(TransportFailure::tls, failed + status_text(SEC_E_CERT_EXPIRED));
+    if (flaws != CERT_TRUST_NO_ERROR) {
+      char code[32];
+      std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(flaws));
+      fail(TransportFailure::tls, failed + "the certificate chain is not valid (" + code + ")");
+    }
+
+    std::wstring name = widen(host);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = name.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS result{};
+    result.cbSize = sizeof result;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &result))
+      fail(TransportFailure::tls, failed + "cannot check the certificate chain");
+    if (result.dwError != 0)
+      fail(TransportFailure::tls,
+           failed + status_text(static_cast<SECURITY_STATUS>(result.dwError)));
   }
 
   // Decrypts one record from `encrypted_` into `plain_`; false when a

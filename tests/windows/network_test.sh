@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Starts the servers of windows_network_test on this machine, 127.0.0.1
+# only: three SMTP servers with implicit TLS (a certificate for "localhost"
+# from the test CA, one for another name from the same CA, one from an
+# authority nobody trusts) and an HTTPS file server; then runs the test
+# under wine with their ports in its environment.
+#   network_test.sh <windows_network_test.exe>
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+exe=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/vandrel-winnet.XXXXXX")
+pids=()
+cleanup() {
+  for fd in "${fds[@]:-}"; do [ -n "$fd" ] && exec {fd}>&- || true; done
+  for p in "${pids[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+fds=()
+trap cleanup EXIT
+
+ca() {  # name
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/$1.key" \
+    -out "$work/$1.pem" -days 3 -subj "/CN=$1" -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+}
+server_cert() {  # file dns ca
+  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' \
+    "$2" >"$work/$1.ext"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/$1.key" \
+    -out "$work/$1.csr" -subj "/CN=$2" 2>/dev/null
+  openssl x509 -req -in "$work/$1.csr" -CA "$work/$3.pem" -CAkey "$work/$3.key" -CAcreateserial \
+    -out "$work/$1.pem" -days 3 -extfile "$work/$1.ext" 2>/dev/null
+}
+ca trusted-ca
+ca stranger-ca
+server_cert localhost localhost trusted-ca
+server_cert other mail.example.org trusted-ca
+server_cert untrusted localhost stranger-ca
+
+# start <variable> <command...>: runs a server whose standard input stays
+# open until the end, waits for its "ready <port>" line and exports the
+# port as <variable>.
+start() {
+  local variable=$1
+  shift
+  mkfifo "$work/$variable.in" "$work/$variable.out"
+  "$@" <"$work/$variable.in" >"$work/$variable.out" 2>"$work/$variable.err" &
+  pids+=($!)
+  local in out line=""
+  exec {in}>"$work/$variable.in" {out}<"$work/$variable.out"
+  fds+=("$in" "$out")
+  read -r -t 60 line <&"$out" || true
+  [[ $line == ready* ]] || { cat "$work/$variable.err" >&2; echo "network_test: $variable did not start" >&2; exit 1; }
+  export "$variable=${line#ready }"
+}
+smtp=$here/../smtp/smtp_server.py
+start VANDREL_TEST_SMTP_PORT /usr/bin/python3 "$smtp" --cert "$work/localhost.pem" --key "$work/localhost.key" \
+  --user agent --password s3cret-pass
+start VANDREL_TEST_SMTP_OTHER_NAME_PORT /usr/bin/python3 "$smtp" --cert "$work/other.pem" --key "$work/other.key" \
+  --user agent --password s3cret-pass
+start VANDREL_TEST_SMTP_UNTRUSTED_PORT /usr/bin/python3 "$smtp" --cert "$work/untrusted.pem" \
+  --key "$work/untrusted.key" --user agent --password s3cret-pass
+mkdir -p "$work/served"
+start VANDREL_TEST_HTTPS_PORT /usr/bin/python3 "$here/https_server.py" --dir "$work/served" \
+  --cert "$work/localhost.pem" --key "$work/localhost.key"
+export VANDREL_TEST_CA=$work/trusted-ca.pem VANDREL_TEST_HTTPS_DIR=$work/served
+wine "$exe" >"$work/test.out" 2>&1 && status=0 || status=$?
+cat "$work/test.out"
+exit "$status"
