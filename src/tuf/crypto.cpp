@@ -1,4 +1,4 @@
-// What crypto.h offers on top of the platform's provider (crypto_*.cpp).
+// What crypto.h offers on top of the platform's provider (crypto_*_posix.cpp, crypto_*_win32.cpp).
 #include "tuf/crypto.h"
 
 #include "tuf/error.h"
