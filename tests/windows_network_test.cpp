@@ -6,9 +6,8 @@
 // prefix's Root store here, as a Windows administrator would trust it.
 #include <windows.h>
 // windows.h first: wincrypt.h needs its types.
-#include <wincrypt.h>
-
 #include <gtest/gtest.h>
+#include <wincrypt.h>
 
 #include <cstdlib>
 
