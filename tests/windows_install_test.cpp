@@ -95,6 +95,7 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
   const std::string script = fill_template(updater::WIN_BATCH_TEMPLATE,
                                            {{"src_dir", own_request().src_dir.text},
                                             {"dst_dir", own_request().dst_dir.text},
+                                            {"work_dir", fs::current_path().string()},
                                             {"robocopy_options", overwrite_text()},
                                             {"log_lines", log_lines},
                                             {"delete_self", updater::WIN_DELETE_SELF}},
@@ -285,7 +286,8 @@ TEST(WindowsInstall, TemplateFilling) {
 
 TEST(WindowsInstall, FillingFailuresCreateAndStartNothing) {
   std::vector<std::pair<std::string, InstallRequest>> cases;
-  for (const char* fixed : {"src_dir", "dst_dir", "robocopy_options", "log_lines", "delete_self"}) {
+  for (const char* fixed :
+       {"src_dir", "dst_dir", "work_dir", "robocopy_options", "log_lines", "delete_self"}) {
     auto request = own_request();
     request.batch_template_extra_kwargs =
         std::map<std::string, std::string>{{"other", "x"}, {fixed, "y"}};

@@ -18,7 +18,10 @@ std::error_code remove_path(const std::filesystem::path& path) noexcept {
 // they are present they run the steps with output to the log and jump past
 // the plain call; otherwise the plain call runs them with output to the
 // console. The self-delete line comes before the subroutine, so the script
-// never reads on into it after deleting itself.
+// never reads on into it after deleting itself. After a successful copy the
+// script starts the new program (main.exe in the install directory) in the
+// working directory the old one had, as the Linux script does: without it an
+// unattended agent would stop for good at its first update.
 //
 // The program ends right after starting this file, so its files may still be
 // in use for a moment: the script first waits 2 seconds, and robocopy itself
@@ -33,6 +36,8 @@ const char* const WIN_BATCH_TEMPLATE =
     "{log_lines}\n"
     "call :install\n"
     ":installed\n"
+    "rem After a whole copy the new program runs on where the old one ran.\n"
+    "if not errorlevel 1 start \"\" /d \"{work_dir}\" \"{dst_dir}\\main.exe\"\n"
     "{delete_self}\n"
     "\n"
     ":install\n"
