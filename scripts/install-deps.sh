@@ -9,7 +9,7 @@ set -euo pipefail
 runtime=(
   # the backup program the agent drives
   restic
-  libspdlog1.10 libfmt9 libsdbus-c++1 libarchive13 libcurl4 libssl3 libsystemd0
+  libspdlog1.10 libfmt9 libsdbus-c++1 libarchive13 libcurl4 libssl3 libsystemd0 zlib1g
   ca-certificates
 )
 

@@ -87,7 +87,8 @@ grep -qx "Path=/opt/Vandrel/work" "$dest/home/alice/.config/autostart/vandrel.de
 # The runtime packages hold every shared library the program needs directly.
 mapfile -t runtime < <(bash "$root/scripts/install-deps.sh" --runtime --list)
 for lib in $(readelf -d "$build/src/vandrel" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
+  # awk reads to the end: an early exit would end ldconfig by SIGPIPE.
+  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && !found {print $NF; found = 1}')
   [ -n "$path" ] || fail "$lib not found by ldconfig"
   package=""
   # dpkg knows each file under the name its package ships, /lib or /usr/lib.
