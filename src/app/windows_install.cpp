@@ -142,7 +142,7 @@ void windows_install(const updater::InstallRequest& request, const WindowsInstal
   std::map<std::string, std::string> values = {
       {"src_dir", escape_for_batch(request.src_dir.text)},
       {"dst_dir", escape_for_batch(request.dst_dir.text)},
-      {"work_dir", escape_for_batch(text_of(fs::current_path()))},
+      {"work_dir", escape_for_batch(utf8_text(fs::current_path()))},
       {"robocopy_options", option_text},
       {"log_lines", log_lines},
       {"delete_self", updater::WIN_DELETE_SELF},
