@@ -110,6 +110,28 @@ TEST_F(Publisher, CreateWritesVersionOneAndOwnerOnlyKeysApart) {
   EXPECT_FALSE(fs::exists(dir_ / "r2" / "keys"));
 }
 
+// A key folder on a drive that is not mounted: its mount point's folder is
+// missing, and nothing may be made in its place on the internal disk.
+TEST_F(Publisher, CreateMakesNoMissingFoldersAboveTheKeyFolder) {
+  const fs::path media = dir_ / "media";
+  for (const fs::path& keys : {media / "usb" / "vandrel-keys", media / "usb" / "vandrel-keys/"}) {
+    Outcome o = cli({"create", "--repo", (dir_ / "new-repo").string(), "--keys", keys.string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find((media / "usb").string() + " that is to hold it does not exist"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(fs::exists(media));
+    EXPECT_FALSE(fs::exists(dir_ / "new-repo"));
+  }
+  // The folder itself is made when its parent is there.
+  fs::create_directories(media / "usb");
+  ASSERT_EQ(cli({"create", "--repo", (dir_ / "new-repo").string(), "--keys",
+                 (media / "usb" / "vandrel-keys").string()})
+                .status,
+            0);
+  EXPECT_TRUE(fs::exists(media / "usb" / "vandrel-keys" / "root.key"));
+}
+
 TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
   Outcome o = cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1", "--change",
                                     "Erste Notiz", "--change", "Zweite Notiz"}));

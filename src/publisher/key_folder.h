@@ -9,9 +9,14 @@
 
 namespace vandrel::publisher {
 
-// Creates `dir` (and missing parents) owner-only, or makes an existing
-// `dir` owner-only. @throws PublishError naming the folder
+// Creates `dir` owner-only, or makes an existing `dir` owner-only. Its
+// parent must exist: a key folder on a removable drive that is not mounted
+// must not turn into a folder on the internal disk. @throws PublishError
+// naming the folder
 void make_owner_only_dir(const std::filesystem::path& dir);
+
+// Throws PublishError unless the folder that is to hold `dir` exists.
+void require_parent_folder(const std::filesystem::path& dir);
 
 // Writes `bytes` to a new owner-only file beside `file`, flushes it to disk
 // and renames it over `file`. @throws PublishError naming the file (never

@@ -21,11 +21,7 @@ namespace {
 }  // namespace
 
 void make_owner_only_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (ec)
-    throw PublishError("cannot create the folder " + dir.parent_path().string() + ": " +
-                       ec.message());
+  require_parent_folder(dir);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     fail("cannot create the key folder " + dir.string(), errno);
   struct stat st;

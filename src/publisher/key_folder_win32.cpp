@@ -24,15 +24,12 @@ namespace {
 }  // namespace
 
 void make_owner_only_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (ec)
-    throw PublishError("cannot create the folder " + dir.parent_path().string() + ": " +
-                       ec.message());
+  require_parent_folder(dir);
   auto descriptor = updater::owner_only_descriptor(true);
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   if (CreateDirectoryW(dir.c_str(), &sa)) return;
   if (GetLastError() != ERROR_ALREADY_EXISTS) fail("cannot create the key folder " + dir.string());
+  std::error_code ec;
   if (!fs::is_directory(dir, ec))
     throw PublishError("the key folder " + dir.string() + " is no folder");
   if (!SetFileSecurityW(dir.c_str(), DACL_SECURITY_INFORMATION, descriptor.get()))
