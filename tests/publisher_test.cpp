@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "publisher/cli.h"
@@ -201,6 +202,95 @@ TEST_F(Publisher, RotatedKeysAreFollowedByClientsOfTheFirstRoot) {
   // The rotated keys sign what follows.
   ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.2"})).status, 0);
   EXPECT_TRUE(client(dir_ / "kept-cache")->get_targetinfo("Vandrel-5.2.tar.gz"));
+}
+
+// Every key but root's can be lost: root alone authorises its replacement,
+// and clients that trust only the first root follow.
+TEST_F(Publisher, LostKeysAreReplacedWithTheRootKey) {
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"})).status, 0);
+  client(dir_ / "kept-cache");
+  int version = 1;
+  for (const std::string role : {"timestamp", "snapshot", "targets"}) {
+    SCOPED_TRACE(role);
+    fs::remove(keys_ / (role + ".key"));
+    Outcome o = cli(with_repo("rotate-key", {"--role", role}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_TRUE(fs::exists(keys_ / (role + ".key")));
+    ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version",
+                                    "5." + std::to_string(++version)}))
+                  .status,
+              0);
+    const std::string name = "Vandrel-5." + std::to_string(version) + ".tar.gz";
+    EXPECT_TRUE(client(dir_ / "kept-cache")->get_targetinfo(name));
+    EXPECT_TRUE(client(dir_ / ("fresh-cache-" + role))->get_targetinfo(name));
+  }
+
+  // A key folder left with the root key alone: the three are replaced in
+  // one step. Naming fewer says which other key is missing and what to add.
+  for (const char* role : {"targets", "snapshot", "timestamp"})
+    fs::remove(keys_ / (std::string(role) + ".key"));
+  Outcome partial = cli(with_repo("rotate-key", {"--role", "targets", "--role", "snapshot"}));
+  EXPECT_EQ(partial.status, 1);
+  EXPECT_NE(partial.err.find("the key of role timestamp is missing"), std::string::npos)
+      << partial.err;
+  EXPECT_NE(partial.err.find("add --role timestamp"), std::string::npos) << partial.err;
+  Outcome all = cli(
+      with_repo("rotate-key", {"--role", "targets", "--role", "snapshot", "--role", "timestamp"}));
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(test::lines(all.out).size(), 3u) << all.out;
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "6.0"})).status, 0);
+  EXPECT_TRUE(client(dir_ / "kept-cache")->get_targetinfo("Vandrel-6.0.tar.gz"));
+  EXPECT_TRUE(client(dir_ / "fresh-cache-all")->get_targetinfo("Vandrel-6.0.tar.gz"));
+
+  // Without the root key nothing is replaced, and the message says so.
+  fs::remove(keys_ / "root.key");
+  Outcome no_root = cli(with_repo("rotate-key", {"--role", "timestamp"}));
+  EXPECT_EQ(no_root.status, 1);
+  EXPECT_NE(no_root.err.find("without the root key no key can be replaced"), std::string::npos)
+      << no_root.err;
+}
+
+// The timestamp key kept apart for the daily renewal: exported into a folder
+// of its own, refused with the fix named once a rotation has retired it,
+// and exported again.
+TEST_F(Publisher, ExportedTimestampKeyRenewsUntilRotatedAndIsExportedAgain) {
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"})).status, 0);
+  client(dir_ / "cache");
+  const fs::path online = dir_ / "timestamp-key";
+  auto renew = [&] {
+    return cli({"renew-timestamp", "--repo", repo_.string(), "--keys", online.string()});
+  };
+  Outcome exported = cli(with_repo("export-key", {"--role", "timestamp", "--to", online.string()}));
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(fs::status(online).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(online / "timestamp.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(online)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, std::set<std::string>{"timestamp.key"});
+  ASSERT_EQ(renew().status, 0);
+
+  ASSERT_EQ(cli(with_repo("rotate-key", {"--role", "timestamp"})).status, 0);
+  Outcome stale = renew();
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_NE(stale.err.find("retired key of role timestamp"), std::string::npos) << stale.err;
+  EXPECT_NE(stale.err.find("vandrel-publish export-key --repo " + repo_.string()),
+            std::string::npos)
+      << stale.err;
+  EXPECT_NE(stale.err.find("--to " + online.string()), std::string::npos) << stale.err;
+
+  ASSERT_EQ(cli(with_repo("export-key", {"--role", "timestamp", "--to", online.string()})).status,
+            0);
+  ASSERT_EQ(renew().status, 0);
+  EXPECT_TRUE(client(dir_ / "cache")->get_targetinfo("Vandrel-5.1.tar.gz"));
+
+  // The root key stays where it is; the copy's folder lies apart from the
+  // published one.
+  EXPECT_EQ(cli(with_repo("export-key", {"--role", "root", "--to", online.string()})).status, 2);
+  EXPECT_EQ(
+      cli(with_repo("export-key", {"--role", "timestamp", "--to", (repo_ / "k").string()})).status,
+      1);
+  EXPECT_FALSE(fs::exists(repo_ / "k"));
 }
 
 TEST_F(Publisher, RenewTimestampNeedsOnlyItsKeyAndPublishSignsEverything) {

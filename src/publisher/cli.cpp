@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -32,9 +33,14 @@ constexpr const char* kUsage =
     "  vandrel-publish renew-timestamp --repo <dir> --keys <dir> [--days <n>]\n"
     "      Signs a new timestamp valid for <n> days (default 7); needs only\n"
     "      the timestamp key.\n"
-    "  vandrel-publish rotate-key --repo <dir> --keys <dir> --role <role>\n"
-    "      Replaces the key of root, targets, snapshot or timestamp; the old\n"
-    "      key file moves to <keys>/retired/.\n"
+    "  vandrel-publish rotate-key --repo <dir> --keys <dir> --role <role>...\n"
+    "      Replaces the key of root, targets, snapshot or timestamp (several\n"
+    "      --role in one step); the old key file, if any, moves to\n"
+    "      <keys>/retired/. A lost targets, snapshot or timestamp key is\n"
+    "      replaced with the root key; roles signed again need their keys.\n"
+    "  vandrel-publish export-key --repo <dir> --keys <dir> --role <role> --to <dir>\n"
+    "      Copies the current key of targets, snapshot or timestamp into a\n"
+    "      folder of its own (e.g. timestamp.key for renew-timestamp).\n"
     "  vandrel-publish archive --main <executable> --root <root.json> --output <release.tar.gz>\n"
     "      Writes a release archive holding the executable as \"main\" and the\n"
     "      update repository's trusted root as \"root.json\".\n"
@@ -141,13 +147,23 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       return 0;
     }
     if (command == "rotate-key") {
-      auto o = parse(args, with_repo({{"--role"}}));
+      auto o = parse(args, with_repo({{"--role", true, true}}));
+      for (const auto& role : o.at("--role"))
+        if (std::find(kTopLevelRoles.begin(), kTopLevelRoles.end(), role) == kTopLevelRoles.end())
+          throw UsageError{"--role must be root, targets, snapshot or timestamp, not \"" + role +
+                           "\""};
+      for (const auto& [role, keyid] : rotate_keys(paths_of(o), o.at("--role"), expiry, now))
+        out << "new " << role << " key " << keyid << " in use in " << one(o, "--repo") << "\n";
+      return 0;
+    }
+    if (command == "export-key") {
+      auto o = parse(args, with_repo({{"--role"}, {"--to"}}));
       const std::string role = one(o, "--role");
-      if (std::find(kTopLevelRoles.begin(), kTopLevelRoles.end(), role) == kTopLevelRoles.end())
-        throw UsageError{"--role must be root, targets, snapshot or timestamp, not \"" + role +
-                         "\""};
-      std::string keyid = rotate_key(paths_of(o), role, expiry, now);
-      out << "new " << role << " key " << keyid << " in use in " << one(o, "--repo") << "\n";
+      if (role != "targets" && role != "snapshot" && role != "timestamp")
+        throw UsageError{"--role must be targets, snapshot or timestamp, not \"" + role + "\""};
+      std::filesystem::path file = export_key(paths_of(o), role, one(o, "--to"));
+      out << "the current " << role << " key copied to " << file.string()
+          << " (copy it again after every rotate-key --role " << role << ")\n";
       return 0;
     }
     throw UsageError{"unknown command " + command};

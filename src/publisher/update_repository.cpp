@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -99,19 +100,56 @@ tuf::Repository open_repository(const RepositoryPaths& paths) {
   }
 }
 
+// The root version (newest first) that last listed `keyid` for `role`, if
+// an older root of this repository did.
+std::optional<std::uint64_t> retired_in(const tuf::Repository& repo, const std::string& role,
+                                        const std::string& keyid) {
+  for (std::uint64_t v = repo.published_root_version(); v >= 1; --v) {
+    nlohmann::json root = nlohmann::json::parse(repo.root_file(v), nullptr, false);
+    if (root.is_discarded()) continue;
+    const auto& ids = root["signed"]["roles"][role]["keyids"];
+    if (ids.is_array() && std::find(ids.begin(), ids.end(), keyid) != ids.end()) return v;
+  }
+  return std::nullopt;
+}
+
+// What to do about a missing key: roles being replaced in the same step need
+// none, so the fix for a lost key is to replace it too.
+enum class MissingKeyHint { replace_it, add_to_rotation };
+
 // Gives `repo` the key of each role in `roles`, checking that the trusted
 // root lists it for that role.
 void load_signers(tuf::Repository& repo, const RepositoryPaths& paths,
-                  const std::vector<std::string>& roles) {
+                  const std::vector<std::string>& roles,
+                  MissingKeyHint hint = MissingKeyHint::replace_it) {
   for (const auto& role : roles) {
     fs::path file = key_file(paths, role);
-    if (!fs::exists(file))
-      throw PublishError("the key of role " + role + " is missing: " + file.string());
+    if (!fs::exists(file)) {
+      std::string message = "the key of role " + role + " is missing: " + file.string();
+      if (role == "root")
+        message +=
+            " (without the root key no key can be replaced: keep it offline with a backup copy)";
+      else if (hint == MissingKeyHint::add_to_rotation)
+        message += " (if it is lost, replace it in the same step: add --role " + role + ")";
+      else
+        message += " (if it is lost, replace it: vandrel-publish rotate-key --repo " +
+                   paths.repo_dir.string() + " --keys <key folder> --role " + role +
+                   "; that needs the root key)";
+      throw PublishError(message);
+    }
     tuf::SigningKey key = read_key(file);
     const auto& ids = repo.role("root")["roles"][role]["keyids"];
     if (std::find(ids.begin(), ids.end(), key.keyid) == ids.end()) {
-      throw PublishError("the key file " + file.string() + " is not a key of role " + role +
-                         " in this repository's root");
+      std::optional<std::uint64_t> retired = retired_in(repo, role, key.keyid);
+      if (!retired)
+        throw PublishError("the key file " + file.string() + " is not a key of role " + role +
+                           " in this repository's root");
+      throw PublishError("the key file " + file.string() + " holds a retired key of role " + role +
+                         ": root version " + std::to_string(*retired + 1) +
+                         " replaced it (rotate-key). Copy the current key there: "
+                         "vandrel-publish export-key --repo " +
+                         paths.repo_dir.string() + " --keys <key folder that holds it> --role " +
+                         role + " --to " + paths.key_dir.string());
     }
     repo.add_signer(role, key);
   }
@@ -232,46 +270,102 @@ void renew_timestamp(const RepositoryPaths& paths, std::chrono::days days, tuf::
   write_repository(repo, paths);
 }
 
-std::string rotate_key(const RepositoryPaths& paths, const std::string& role, const Expiry& expiry,
-                       tuf::TimePoint now) {
-  if (std::find(kTopLevelRoles.begin(), kTopLevelRoles.end(), role) == kTopLevelRoles.end())
-    throw PublishError("unknown role \"" + role + "\"; roles are " + role_list(kTopLevelRoles));
+std::vector<RotatedKey> rotate_keys(const RepositoryPaths& paths,
+                                    const std::vector<std::string>& roles, const Expiry& expiry,
+                                    tuf::TimePoint now) {
+  if (roles.empty()) throw PublishError("no role to replace the key of");
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (std::find(kTopLevelRoles.begin(), kTopLevelRoles.end(), roles[i]) == kTopLevelRoles.end())
+      throw PublishError("unknown role \"" + roles[i] + "\"; roles are " +
+                         role_list(kTopLevelRoles));
+    if (std::find(roles.begin(), roles.begin() + static_cast<std::ptrdiff_t>(i), roles[i]) !=
+        roles.begin() + static_cast<std::ptrdiff_t>(i))
+      throw PublishError("role " + roles[i] + " given twice");
+  }
+  auto rotating = [&](const std::string& r) {
+    return std::find(roles.begin(), roles.end(), r) != roles.end();
+  };
   tuf::Repository repo = open_repository(paths);
-  // Root lists the new key; the role signs with it; the snapshot lists a
-  // re-signed targets role, and the timestamp is always signed anew.
+  // Root lists the new keys; each rotated role signs with its new key; the
+  // snapshot lists a re-signed targets role, and the timestamp is always
+  // signed anew. Root alone authorises the new keys, so the old key of a
+  // rotated role is not needed (it may be lost); the old root key is, to
+  // sign the new root.
+  std::vector<std::string> to_sign{"root"};
+  auto add = [&](const std::string& r) {
+    if (std::find(to_sign.begin(), to_sign.end(), r) == to_sign.end()) to_sign.push_back(r);
+  };
+  for (const auto& r : roles) add(r);
+  if (rotating("targets")) add("snapshot");
+  add("timestamp");
   std::vector<std::string> needed{"root"};
-  for (const std::string& r :
-       {role, role == "targets" ? std::string("snapshot") : role, std::string("timestamp")})
-    if (std::find(needed.begin(), needed.end(), r) == needed.end()) needed.push_back(r);
-  load_signers(repo, paths, needed);
-  const std::string old_id = repo.signers(role).front().keyid;
+  for (const auto& r : to_sign)
+    if (r != "root" && !rotating(r)) needed.push_back(r);
+  load_signers(repo, paths, needed, MissingKeyHint::add_to_rotation);
 
-  tuf::SigningKey fresh = tuf::generate_key();
-  repo.add_key(role, fresh, true);
-  repo.remove_key(role, old_id);
-  for (const auto& r : needed) repo.set_expires(r, expiry_of(r, expiry, now));
+  struct Pending {
+    std::string role;
+    std::vector<std::string> old_ids;
+    tuf::SigningKey fresh;
+    fs::path file, pending;
+  };
+  std::vector<Pending> pending;
+  for (const auto& role : roles) {
+    Pending p{role, repo.role("root")["roles"][role]["keyids"].get<std::vector<std::string>>(),
+              tuf::generate_key(), key_file(paths, role), key_file(paths, role)};
+    p.pending += ".new";
+    repo.add_key(role, p.fresh, true);
+    for (const auto& id : p.old_ids) repo.remove_key(role, id);
+    pending.push_back(std::move(p));
+  }
+  for (const auto& r : to_sign) repo.set_expires(r, expiry_of(r, expiry, now));
 
-  // The new key is kept before the repository names it; the old one is
-  // retired only once the repository no longer needs it.
-  fs::path file = key_file(paths, role);
-  fs::path pending = file;
-  pending += ".new";
+  // The new keys are kept before the repository names them; the old ones
+  // are retired only once the repository no longer needs them.
   make_owner_only_dir(paths.key_dir);
-  write_key(pending, fresh);
+  for (const auto& p : pending) write_key(p.pending, p.fresh);
   repo.publish();
   write_repository(repo, paths);
 
   fs::path retired_dir = paths.key_dir / "retired";
   make_owner_only_dir(retired_dir);
-  std::error_code ec;
-  fs::rename(file, retired_dir / (role + "-" + old_id.substr(0, 16) + ".key"), ec);
-  if (ec)
-    throw PublishError("cannot retire the old key file " + file.string() + ": " + ec.message());
-  fs::rename(pending, file, ec);
-  if (ec)
-    throw PublishError("cannot move the new key file " + pending.string() + " to " + file.string() +
-                       ": " + ec.message());
-  return fresh.keyid;
+  std::vector<RotatedKey> out;
+  for (const auto& p : pending) {
+    std::error_code ec;
+    if (fs::exists(p.file, ec)) {
+      std::string tag = p.old_ids.empty() ? "old" : p.old_ids.front().substr(0, 16);
+      fs::path retired = retired_dir / (p.role + "-" + tag + ".key");
+      for (int n = 2; fs::exists(retired, ec); ++n)
+        retired = retired_dir / (p.role + "-" + tag + "-" + std::to_string(n) + ".key");
+      fs::rename(p.file, retired, ec);
+      if (ec)
+        throw PublishError("cannot retire the old key file " + p.file.string() + ": " +
+                           ec.message());
+    }
+    fs::rename(p.pending, p.file, ec);
+    if (ec)
+      throw PublishError("cannot move the new key file " + p.pending.string() + " to " +
+                         p.file.string() + ": " + ec.message());
+    out.push_back({p.role, p.fresh.keyid});
+  }
+  return out;
+}
+
+fs::path export_key(const RepositoryPaths& paths, const std::string& role, const fs::path& to_dir) {
+  if (role == "root")
+    throw PublishError("the root key is never exported: it stays in the offline key folder");
+  if (std::find(kTopLevelRoles.begin(), kTopLevelRoles.end(), role) == kTopLevelRoles.end())
+    throw PublishError("unknown role \"" + role + "\"; roles are " + role_list(kTopLevelRoles));
+  check_apart({paths.repo_dir, to_dir});
+  if (normal(to_dir) == normal(paths.key_dir))
+    throw PublishError("the folder to export to, " + to_dir.string() +
+                       ", is the key folder itself");
+  tuf::Repository repo = open_repository(paths);
+  load_signers(repo, paths, {role});  // the current key, nothing else
+  make_owner_only_dir(to_dir);
+  fs::path file = to_dir / (role + ".key");
+  write_key(file, repo.signers(role).front());
+  return file;
 }
 
 }  // namespace vandrel::publisher

@@ -61,11 +61,27 @@ void publish_repository(const RepositoryPaths& paths, const Expiry& expiry, tuf:
 // timestamp key. @throws PublishError
 void renew_timestamp(const RepositoryPaths& paths, std::chrono::days days, tuf::TimePoint now);
 
-// Replaces the key of `role` (one of kTopLevelRoles) by a new one: a new
-// root version, signed by the old and the new root keys, lists it, and the
-// role is signed again with it. The old key file moves to
-// key_dir/retired/. Returns the new key's id (public). @throws PublishError
-std::string rotate_key(const RepositoryPaths& paths, const std::string& role, const Expiry& expiry,
-                       tuf::TimePoint now);
+struct RotatedKey {
+  std::string role;
+  std::string keyid;  // the new key's id (public)
+};
+
+// Replaces the keys of `roles` (each one of kTopLevelRoles) by new ones in
+// one step: a new root version, signed by the old and the new root keys,
+// lists them, and each role is signed again with its new key. The old key
+// files move to key_dir/retired/. Only the root key and the keys of the
+// roles that must be signed again without being replaced (snapshot after a
+// new targets key, timestamp) are needed: a lost targets, snapshot or
+// timestamp key is replaced by naming it. @throws PublishError
+std::vector<RotatedKey> rotate_keys(const RepositoryPaths& paths,
+                                    const std::vector<std::string>& roles, const Expiry& expiry,
+                                    tuf::TimePoint now);
+
+// Copies the current key of `role` (not root) from the key folder into
+// `to_dir` (made owner-only if missing; its parent must exist), replacing an
+// older copy there: a folder holding just the timestamp key, for the machine
+// that renews the timestamp. Returns the written file. @throws PublishError
+std::filesystem::path export_key(const RepositoryPaths& paths, const std::string& role,
+                                 const std::filesystem::path& to_dir);
 
 }  // namespace vandrel::publisher
