@@ -11,7 +11,15 @@
 #include "app/stop_signals.h"
 #include "base/app_identity.h"
 #include "base/log.h"
+#include "base/release_mark.h"
 #include "process/process.h"
+
+namespace {
+// Kept in the executable although nothing reads it at run time: the release
+// publisher finds the version here.
+[[gnu::used]] constinit const vandrel::ReleaseMark<vandrel::RELEASE_MARK_SIZE> release_mark =
+    vandrel::make_release_mark();
+}  // namespace
 
 int main(int argc, char** argv) {
   try {

@@ -28,8 +28,6 @@ class Publisher : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(cli({"create", "--repo", repo_.string(), "--keys", keys_.string()}).status, 0);
-    test::write_tar_gz(archive_, {test::file_entry("main", "#!/bin/sh\n", 0755),
-                                  test::file_entry("root.json", "{}")});
     fs::copy_file(repo_ / "metadata" / "root.json", dir_ / "root-v1.json");
   }
 
@@ -46,6 +44,15 @@ class Publisher : public ::testing::Test {
     Strings args = {command, "--repo", repo_.string(), "--keys", keys_.string()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
+  }
+
+  // A release archive whose main is version `version`.
+  std::string archive(const std::string& version) {
+    fs::path file = dir_ / ("release-" + version + ".tar.gz");
+    if (!fs::exists(file))
+      test::write_tar_gz(file, {test::file_entry("main", test::stand_in_main(version), 0755),
+                                test::file_entry("root.json", "{}")});
+    return file.string();
   }
 
   // A client that trusts the first root and keeps its cache in `cache`.
@@ -71,7 +78,6 @@ class Publisher : public ::testing::Test {
   test::TempDir dir_;
   fs::path repo_ = dir_ / "repo";
   fs::path keys_ = dir_ / "keys";
-  fs::path archive_ = dir_ / "release.tar.gz";
   test::TufHttpServer server_{repo_};
 };
 
@@ -134,7 +140,7 @@ TEST_F(Publisher, CreateMakesNoMissingFoldersAboveTheKeyFolder) {
 }
 
 TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
-  Outcome o = cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1", "--change",
+  Outcome o = cli(with_repo("add", {"--archive", archive("5.1"), "--version", "5.1", "--change",
                                     "Erste Notiz", "--change", "Zweite Notiz"}));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "release Vandrel-5.1.tar.gz published in " + repo_.string() + "\n");
@@ -142,7 +148,7 @@ TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
   auto info = u->get_targetinfo("Vandrel-5.1.tar.gz");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->custom, (nlohmann::ordered_json{{"changes", {"Erste Notiz", "Zweite Notiz"}}}));
-  EXPECT_EQ(test::read_file(u->download_target(*info)), test::file_bytes(archive_));
+  EXPECT_EQ(test::read_file(u->download_target(*info)), test::file_bytes(archive("5.1")));
 
   fs::path no_main = dir_ / "no-main.tar.gz";
   test::write_tar_gz(no_main, {test::file_entry("bin/main", "x")});
@@ -153,11 +159,11 @@ TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
     const char* says;
   };
   const std::vector<Case> refused = {
-      {{"--archive", archive_.string(), "--version", "5.1"}, "published already"},
-      {{"--archive", archive_.string(), "--version", "5.1.0"},
+      {{"--archive", archive("5.1"), "--version", "5.1"}, "published already"},
+      {{"--archive", archive("5.1.0"), "--version", "5.1.0"},
        "published already as Vandrel-5.1.tar.gz"},
-      {{"--archive", archive_.string(), "--version", "5.x"}, "5.x"},
-      {{"--archive", archive_.string(), "--version", "../5.2"}, "../5.2"},
+      {{"--archive", archive("5.1"), "--version", "5.x"}, "5.x"},
+      {{"--archive", archive("5.1"), "--version", "../5.2"}, "../5.2"},
       {{"--archive", no_main.string(), "--version", "5.2"}, "no file \"main\""},
       {{"--archive", escaping.string(), "--version", "5.2"}, "cannot be installed"},
       {{"--archive", (dir_ / "missing.tar.gz").string(), "--version", "5.2"}, "missing.tar.gz"},
@@ -171,10 +177,54 @@ TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
   EXPECT_EQ(test::read_file(repo_ / "metadata" / "targets.json"), targets_before);
 }
 
+// A release is published only as the version its program is: the program
+// carries its version mark, which add reads without running it.
+TEST_F(Publisher, ArchiveOfAnotherVersionIsRefused) {
+  fs::path unmarked = dir_ / "unmarked.tar.gz";
+  test::write_tar_gz(unmarked, {test::file_entry("main", "#!/bin/sh\n", 0755)});
+  fs::path two = dir_ / "two.tar.gz";
+  test::write_tar_gz(
+      two,
+      {test::file_entry("main", test::stand_in_main("5.2") + test::stand_in_main("5.3"), 0755)});
+  struct Case {
+    std::string archive, version;
+    const char* says;
+  };
+  const std::vector<Case> refused = {
+      {archive("5.2"), "5.3", "holds version 5.2 of the program, not 5.3"},
+      {archive("5.2"), "5.2rc1", "holds version 5.2 of the program, not 5.2rc1"},
+      {unmarked.string(), "5.2", "carries no release version mark"},
+      {two.string(), "5.3", "carries several release version marks"},
+  };
+  for (const auto& c : refused) {
+    Outcome o = cli(with_repo("add", {"--archive", c.archive, "--version", c.version}));
+    EXPECT_EQ(o.status, 1) << c.says;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+  }
+  EXPECT_TRUE(signed_part("targets.json")["targets"].empty());
+  // "5.2.0" is the same version as "5.2".
+  Outcome same = cli(with_repo("add", {"--archive", archive("5.2"), "--version", "5.2.0"}));
+  EXPECT_EQ(same.status, 0) << same.err;
+
+  // The archive command refuses to give a program another version's name.
+  fs::path main = dir_ / "main-5.2";
+  test::write_file(main, test::stand_in_main("5.2"));
+  Outcome misnamed =
+      cli({"archive", "--main", main.string(), "--root", (dir_ / "root-v1.json").string(),
+           "--output", (dir_ / "Vandrel-5.3.tar.gz").string()});
+  EXPECT_EQ(misnamed.status, 1);
+  EXPECT_NE(misnamed.err.find("holds version 5.2"), std::string::npos) << misnamed.err;
+  EXPECT_FALSE(fs::exists(dir_ / "Vandrel-5.3.tar.gz"));
+  EXPECT_EQ(cli({"archive", "--main", main.string(), "--root", (dir_ / "root-v1.json").string(),
+                 "--output", (dir_ / "Vandrel-5.2.tar.gz").string()})
+                .status,
+            0);
+}
+
 // Each role's key rotated in turn: a client with an up-to-date cache and one
 // that still trusts only the first root both follow, and the old key is out.
 TEST_F(Publisher, RotatedKeysAreFollowedByClientsOfTheFirstRoot) {
-  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"})).status, 0);
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive("5.1"), "--version", "5.1"})).status, 0);
   client(dir_ / "kept-cache");
   int n = 0;
   for (const std::string role : {"timestamp", "snapshot", "targets", "root"}) {
@@ -200,14 +250,14 @@ TEST_F(Publisher, RotatedKeysAreFollowedByClientsOfTheFirstRoot) {
     EXPECT_TRUE(client(dir_ / ("fresh-cache-" + role))->get_targetinfo("Vandrel-5.1.tar.gz"));
   }
   // The rotated keys sign what follows.
-  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.2"})).status, 0);
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive("5.2"), "--version", "5.2"})).status, 0);
   EXPECT_TRUE(client(dir_ / "kept-cache")->get_targetinfo("Vandrel-5.2.tar.gz"));
 }
 
 // Every key but root's can be lost: root alone authorises its replacement,
 // and clients that trust only the first root follow.
 TEST_F(Publisher, LostKeysAreReplacedWithTheRootKey) {
-  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"})).status, 0);
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive("5.1"), "--version", "5.1"})).status, 0);
   client(dir_ / "kept-cache");
   int version = 1;
   for (const std::string role : {"timestamp", "snapshot", "targets"}) {
@@ -216,11 +266,9 @@ TEST_F(Publisher, LostKeysAreReplacedWithTheRootKey) {
     Outcome o = cli(with_repo("rotate-key", {"--role", role}));
     ASSERT_EQ(o.status, 0) << o.err;
     ASSERT_TRUE(fs::exists(keys_ / (role + ".key")));
-    ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version",
-                                    "5." + std::to_string(++version)}))
-                  .status,
-              0);
-    const std::string name = "Vandrel-5." + std::to_string(version) + ".tar.gz";
+    const std::string next = "5." + std::to_string(++version);
+    ASSERT_EQ(cli(with_repo("add", {"--archive", archive(next), "--version", next})).status, 0);
+    const std::string name = "Vandrel-" + next + ".tar.gz";
     EXPECT_TRUE(client(dir_ / "kept-cache")->get_targetinfo(name));
     EXPECT_TRUE(client(dir_ / ("fresh-cache-" + role))->get_targetinfo(name));
   }
@@ -238,7 +286,7 @@ TEST_F(Publisher, LostKeysAreReplacedWithTheRootKey) {
       with_repo("rotate-key", {"--role", "targets", "--role", "snapshot", "--role", "timestamp"}));
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(test::lines(all.out).size(), 3u) << all.out;
-  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "6.0"})).status, 0);
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive("6.0"), "--version", "6.0"})).status, 0);
   EXPECT_TRUE(client(dir_ / "kept-cache")->get_targetinfo("Vandrel-6.0.tar.gz"));
   EXPECT_TRUE(client(dir_ / "fresh-cache-all")->get_targetinfo("Vandrel-6.0.tar.gz"));
 
@@ -254,7 +302,7 @@ TEST_F(Publisher, LostKeysAreReplacedWithTheRootKey) {
 // of its own, refused with the fix named once a rotation has retired it,
 // and exported again.
 TEST_F(Publisher, ExportedTimestampKeyRenewsUntilRotatedAndIsExportedAgain) {
-  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"})).status, 0);
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive("5.1"), "--version", "5.1"})).status, 0);
   client(dir_ / "cache");
   const fs::path online = dir_ / "timestamp-key";
   auto renew = [&] {
@@ -294,7 +342,7 @@ TEST_F(Publisher, ExportedTimestampKeyRenewsUntilRotatedAndIsExportedAgain) {
 }
 
 TEST_F(Publisher, RenewTimestampNeedsOnlyItsKeyAndPublishSignsEverything) {
-  ASSERT_EQ(cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"})).status, 0);
+  ASSERT_EQ(cli(with_repo("add", {"--archive", archive("5.1"), "--version", "5.1"})).status, 0);
   client(dir_ / "cache");
   const std::string snapshot = test::read_file(repo_ / "metadata" / "snapshot.json");
   const auto timestamp_version = signed_part("timestamp.json")["version"].get<int>();
@@ -334,7 +382,7 @@ TEST_F(Publisher, BrokenOrForeignKeyFilesAreNamedButNeverShown) {
   const std::string secret = test::read_file(keys_ / "targets.key");
   // Truncated in the middle of the private key, and another repository's key.
   test::write_file(keys_ / "targets.key", secret.substr(0, secret.size() / 2));
-  Outcome broken = cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"}));
+  Outcome broken = cli(with_repo("add", {"--archive", archive("5.1"), "--version", "5.1"}));
   EXPECT_EQ(broken.status, 1);
   EXPECT_NE(broken.err.find((keys_ / "targets.key").string()), std::string::npos) << broken.err;
   EXPECT_EQ(broken.err.find(secret.substr(secret.size() / 4, 20)), std::string::npos) << broken.err;
@@ -346,7 +394,7 @@ TEST_F(Publisher, BrokenOrForeignKeyFilesAreNamedButNeverShown) {
       0);
   fs::copy_file(other / "keys" / "targets.key", keys_ / "targets.key",
                 fs::copy_options::overwrite_existing);
-  Outcome foreign = cli(with_repo("add", {"--archive", archive_.string(), "--version", "5.1"}));
+  Outcome foreign = cli(with_repo("add", {"--archive", archive("5.1"), "--version", "5.1"}));
   EXPECT_EQ(foreign.status, 1);
   EXPECT_NE(foreign.err.find("is not a key of role targets"), std::string::npos) << foreign.err;
 }

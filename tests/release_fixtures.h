@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/release_mark.h"
 #include "updater/release_source.h"
 
 namespace vandrel::test {
@@ -43,6 +44,13 @@ inline TarEntry symlink_entry(std::string path, std::string target) {
 }
 inline TarEntry hardlink_entry(std::string path, std::string target) {
   return {TarEntry::hardlink, std::move(path), {}, std::move(target), 0644};
+}
+
+// A shell script standing in for the agent's executable: it carries the
+// release version mark of `version` as the real one does, then runs `body`.
+inline std::string stand_in_main(const std::string& version, const std::string& body = "") {
+  return "#!/bin/sh\n# " + std::string(RELEASE_MARK_PREFIX) + version +
+         std::string(RELEASE_MARK_SUFFIX) + "\n" + body;
 }
 
 // Writes a gzip-compressed pax tar archive holding `entries` in order.

@@ -27,8 +27,9 @@ using Strings = std::vector<std::string>;
 // A stand-in for the agent's executable: it records its start, its working
 // directory and how it was called, then ends.
 std::string stand_in(const std::string& version, const fs::path& marker) {
-  return "#!/bin/sh\necho \"main " + version + " started in $(pwd) as $0 at $(date +%s)\" >> \"" +
-         marker.string() + "\"\n";
+  return test::stand_in_main(version, "echo \"main " + version +
+                                          " started in $(pwd) as $0 at $(date +%s)\" >> \"" +
+                                          marker.string() + "\"\n");
 }
 
 std::map<std::string, std::string> tree(const fs::path& dir) {

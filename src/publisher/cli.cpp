@@ -14,6 +14,7 @@
 #include "base/app_identity.h"
 #include "publisher/release_archive.h"
 #include "publisher/update_repository.h"
+#include "updater/version.h"
 
 namespace vandrel::publisher {
 namespace {
@@ -95,6 +96,26 @@ std::vector<OptionSpec> with_repo(std::vector<OptionSpec> more) {
   return more;
 }
 
+// An output named as a release of this program must hold a program of that
+// version (a build whose version changed since its archive name was worked
+// out, say).
+void check_archive_name(const std::filesystem::path& output, const std::filesystem::path& main) {
+  std::optional<updater::Version> named =
+      updater::parse_release_name(APP_NAME, output.filename().string());
+  if (!named) return;
+  std::vector<std::string> marks = release_marks_in(main);
+  for (const auto& mark : marks) {
+    std::optional<updater::Version> held;
+    try {
+      held = updater::parse_version(mark);
+    } catch (const updater::VersionError&) {
+    }
+    if (!held || !(*held == *named))
+      throw PublishError("the program " + main.string() + " holds version " + mark +
+                         ", but the archive is to be named " + output.filename().string());
+  }
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -109,6 +130,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     if (command == "archive") {
       auto o = parse(args, {{"--main"}, {"--root"}, {"--output"}});
+      check_archive_name(one(o, "--output"), one(o, "--main"));
       write_release_archive(one(o, "--output"),
                             program_release(one(o, "--main"), one(o, "--root")));
       out << "release archive written: " << one(o, "--output") << "\n";

@@ -5,10 +5,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <string_view>
 #include <system_error>
+
+#include "base/release_mark.h"
 
 namespace vandrel::publisher {
 namespace fs = std::filesystem;
@@ -98,6 +104,42 @@ void write_release_archive(const fs::path& output, const std::vector<ArchiveMemb
 std::vector<ArchiveMember> program_release(const fs::path& executable,
                                            const fs::path& trusted_root) {
   return {ArchiveMember{executable, "main", true}, ArchiveMember{trusted_root, "root.json", false}};
+}
+
+std::vector<std::string> release_marks_in(const fs::path& program) {
+  std::ifstream in(program, std::ios::binary);
+  if (!in) throw PublishError("cannot read the program " + program.string());
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw PublishError("cannot read the program " + program.string());
+  constexpr std::size_t kMaxVersion = 40;
+  std::vector<std::string> found;
+  for (std::size_t at = bytes.find(RELEASE_MARK_PREFIX); at != std::string::npos;
+       at = bytes.find(RELEASE_MARK_PREFIX, at + 1)) {
+    std::size_t begin = at + RELEASE_MARK_PREFIX.size(), end = begin;
+    while (end < bytes.size() && end - begin <= kMaxVersion &&
+           (std::isalnum(static_cast<unsigned char>(bytes[end])) || bytes[end] == '.'))
+      ++end;
+    // The prefix alone (the publisher's own copy of it, say) is no mark.
+    if (end == begin || end - begin > kMaxVersion ||
+        std::string_view(bytes).substr(end, RELEASE_MARK_SUFFIX.size()) != RELEASE_MARK_SUFFIX)
+      continue;
+    std::string version = bytes.substr(begin, end - begin);
+    if (std::find(found.begin(), found.end(), version) == found.end()) found.push_back(version);
+  }
+  return found;
+}
+
+std::string release_version_of(const fs::path& program) {
+  std::vector<std::string> marks = release_marks_in(program);
+  if (marks.empty())
+    throw PublishError("the program " + program.string() +
+                       " carries no release version mark (is it a build of this agent?)");
+  if (marks.size() > 1) {
+    std::string list;
+    for (const auto& m : marks) list += (list.empty() ? "" : ", ") + m;
+    throw PublishError("the program " + program.string() + " carries several versions: " + list);
+  }
+  return marks.front();
 }
 
 }  // namespace vandrel::publisher

@@ -33,4 +33,13 @@ void write_release_archive(const std::filesystem::path& output,
 std::vector<ArchiveMember> program_release(const std::filesystem::path& executable,
                                            const std::filesystem::path& trusted_root);
 
+// The version texts of the release marks (base/release_mark.h) that the
+// program file `program` carries, each once, in the order found. Throws
+// PublishError when the file cannot be read.
+std::vector<std::string> release_marks_in(const std::filesystem::path& program);
+
+// The one version `program` carries. Throws PublishError when it carries
+// none or several.
+std::string release_version_of(const std::filesystem::path& program);
+
 }  // namespace vandrel::publisher

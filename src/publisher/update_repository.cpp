@@ -172,21 +172,48 @@ tuf::TimePoint expiry_of(const std::string& role, const Expiry& e, tuf::TimePoin
   return seconds(now) + d;
 }
 
-// The archive must unpack safely and give the installers "main" at its top.
-void check_release_archive(const fs::path& archive) {
+// The archive must unpack safely, give the installers "main" at its top,
+// and that program must be the version it is published as: an agent that
+// installs a release and restarts as another version would install it again
+// and again.
+void check_release_archive(const fs::path& archive, const updater::Version& version,
+                           const std::string& version_text) {
   std::random_device random;
   fs::path dir = fs::temp_directory_path() / ("vandrel-publish-check-" + std::to_string(random()));
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
   try {
     updater::unpack_archive(archive, dir);
   } catch (const updater::UpdateError& e) {
     throw PublishError(std::string("the release archive cannot be installed: ") + e.what());
   }
   std::error_code ec;
-  bool has_main = fs::is_regular_file(dir / "main", ec);
-  fs::remove_all(dir, ec);
-  if (!has_main)
+  if (!fs::is_regular_file(dir / "main", ec))
     throw PublishError("the release archive " + archive.string() +
                        " has no file \"main\" at its top");
+  std::vector<std::string> marks = release_marks_in(dir / "main");
+  if (marks.size() != 1)
+    throw PublishError("the release archive " + archive.string() +
+                       " cannot be published as version " + version_text + ": its \"main\" " +
+                       (marks.empty() ? "carries no release version mark (is it a build of "
+                                        "this agent?)"
+                                      : "carries several release version marks"));
+  const std::string& found = marks.front();
+  std::optional<updater::Version> parsed;
+  try {
+    parsed = updater::parse_version(found);
+  } catch (const updater::VersionError&) {
+  }
+  if (!parsed || !(*parsed == version))
+    throw PublishError("the release archive " + archive.string() + " holds version " + found +
+                       " of the program, not " + version_text + ": publish it as --version " +
+                       found + ", or set APP_VERSION to " + version_text +
+                       ", build and pack that program");
 }
 
 std::string read_archive(const fs::path& archive) {
@@ -242,7 +269,7 @@ std::string add_release(const RepositoryPaths& paths, const std::string& app_nam
       throw PublishError("release " + version + " is published already as " + published +
                          "; publish a new version instead");
   }
-  check_release_archive(archive);
+  check_release_archive(archive, parsed, version);
   load_signers(repo, paths, {"targets", "snapshot", "timestamp"});
 
   nlohmann::ordered_json custom = {{"changes", changes}};
