@@ -77,7 +77,13 @@ void update(const UpdateCheckEnvironment& env, const std::optional<std::string>&
       updater::UpdateClientConfig{env.app_name, env.install_dir, env.app_version, env.metadata_dir,
                                   *env.metadata_base_url, env.target_dir, *env.target_base_url,
                                   false},
-      env.source_factory, *env.in, *env.out);
+      env.source_factory, *env.in, *env.out,
+      [](updater::NoticeLevel level, const std::string& text) {
+        if (level == updater::NoticeLevel::error)
+          log::app().error(text);
+        else
+          log::app().debug(text);
+      });
   std::optional<updater::Release> release = client.check_for_updates(channel);
   if (!release) return;
   print_change_notes(*env.out, release->custom_metadata);

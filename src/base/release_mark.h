@@ -28,8 +28,8 @@ inline constexpr std::size_t RELEASE_MARK_SIZE = RELEASE_MARK_PREFIX.size() +
 constexpr ReleaseMark<RELEASE_MARK_SIZE> make_release_mark() {
   ReleaseMark<RELEASE_MARK_SIZE> mark{};
   std::size_t i = 0;
-  for (std::string_view part : {RELEASE_MARK_PREFIX, std::string_view(APP_VERSION),
-                                RELEASE_MARK_SUFFIX})
+  for (std::string_view part :
+       {RELEASE_MARK_PREFIX, std::string_view(APP_VERSION), RELEASE_MARK_SUFFIX})
     for (char c : part) mark.text[i++] = c;
   mark.text[i] = '\0';
   return mark;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -28,9 +29,10 @@ using ProgressCallback =
 
 // One target as the trusted metadata lists it.
 struct ReleaseTarget {
-  std::string name;               // the target path, e.g. "Vandrel-5.1.tar.gz"
-  std::uint64_t length = 0;       // bytes, as signed in the metadata
-  nlohmann::ordered_json custom;  // the target's custom object; null when absent
+  std::string name;                           // the target path, e.g. "Vandrel-5.1.tar.gz"
+  std::uint64_t length = 0;                   // bytes, as signed in the metadata
+  nlohmann::ordered_json custom;              // the target's custom object; null when absent
+  std::map<std::string, std::string> hashes;  // algorithm -> hex digest, as signed
 };
 
 // Where a source keeps and finds its metadata and targets.

@@ -25,7 +25,7 @@ class TufReleaseSource final : public ReleaseSource {
   std::vector<ReleaseTarget> targets() override {
     std::vector<ReleaseTarget> out;
     for (const auto& t : updater_.top_level_targets())
-      out.push_back(ReleaseTarget{t.path, t.length, t.custom});
+      out.push_back(ReleaseTarget{t.path, t.length, t.custom, t.hashes});
     return out;
   }
 

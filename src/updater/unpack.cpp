@@ -392,7 +392,15 @@ class Unpacker {
 
 void unpack_archive(const fs::path& archive, const fs::path& dest_dir, const UnpackLimits& limits) {
   Unpacker unpacker(archive, limits);
-  Model model = unpacker.scan();
+  // The scan reads the whole archive and writes nothing: what fails there is
+  // the archive's own fault.
+  Model model = [&] {
+    try {
+      return unpacker.scan();
+    } catch (const UnpackError& e) {
+      throw UnpackError(e.what(), true);
+    }
+  }();
   std::error_code ec;
   if (!fs::create_directory(dest_dir, ec) || ec) {
     throw UnpackError("cannot create the fresh unpack directory " + utf8_text(dest_dir) +

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "updater/release_source.h"
 
@@ -13,7 +14,15 @@ namespace vandrel::updater {
 
 class UnpackError : public UpdateError {
  public:
-  using UpdateError::UpdateError;
+  explicit UnpackError(const std::string& what, bool of_the_archive = false)
+      : UpdateError(what), of_the_archive_(of_the_archive) {}
+  // True when the archive itself is refused (what it holds, or bytes that do
+  // not read as an archive), which trying again cannot change; false for a
+  // failure to write here (a full disk, say).
+  bool of_the_archive() const { return of_the_archive_; }
+
+ private:
+  bool of_the_archive_;
 };
 
 // Caps on what an archive may unpack to.

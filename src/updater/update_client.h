@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "updater/install_request.h"
+#include "updater/release_history.h"
 #include "updater/release_source.h"
 #include "updater/version.h"
 
@@ -49,26 +51,39 @@ std::optional<Release> select_release(std::string_view app_name, const Version& 
                                       const std::optional<std::string>& channel,
                                       const std::vector<ReleaseTarget>& targets);
 
+// What a pass has to say beyond its result, for the caller's log.
+enum class NoticeLevel { debug, error };
+using NoticeSink = std::function<void(NoticeLevel, const std::string&)>;
+
+// The file in the target directory where a client keeps its release history
+// (release_history.h).
+std::filesystem::path release_history_file(const std::filesystem::path& target_dir);
+
 class UpdateClient {
  public:
   // Throws VersionError when the current version is no version. `in` and
   // `out` are the console of the confirmation question; they must outlive
-  // the client.
+  // the client. `notices` receives what the release history has to say.
   UpdateClient(UpdateClientConfig config, ReleaseSourceFactory factory, std::istream& in = std::cin,
-               std::ostream& out = std::cout);
+               std::ostream& out = std::cout, NoticeSink notices = {});
   UpdateClient(const UpdateClient&) = delete;
   UpdateClient& operator=(const UpdateClient&) = delete;
 
-  // Refreshes the trusted metadata and looks for a newer release. Throws on
-  // any failure of the source.
+  // Refreshes the trusted metadata and looks for a newer release. A release
+  // that was installed before and left the program at another version (an
+  // ERROR notice, once), or that was refused before, is passed over (a DEBUG
+  // notice) while the repository offers that same archive. Throws on any
+  // failure of the source.
   std::optional<Release> check_for_updates(const std::optional<std::string>& channel);
 
   // Downloads `release` (progress through `progress_hook`), has the source
   // verify it, unpacks it and calls `installer` with the installer
-  // contract's values. Without `skip_confirmation` it first asks on the
-  // console and goes on only on an explicit yes. Throws UpdateError when
-  // there is no installer, and every failure of download, verification,
-  // unpacking or installer. Must follow check_for_updates on this client.
+  // contract's values. An archive that cannot be unpacked is remembered as
+  // refused (and removed from the cache); the release handed to an
+  // installer that ends the program is remembered until the next check. Without `skip_confirmation`
+  // it first asks on the console and goes on only on an explicit yes. Throws UpdateError when there
+  // is no installer, and every failure of download, verification, unpacking or installer. Must
+  // follow check_for_updates on this client.
   void download_and_apply(const Release& release, bool skip_confirmation,
                           const ProgressCallback& progress_hook, bool purge_dst_dir,
                           std::optional<std::vector<std::filesystem::path>> exclude_from_purge,
@@ -79,12 +94,16 @@ class UpdateClient {
 
  private:
   bool confirmed(const Release& release);
+  void notice(NoticeLevel level, const std::string& text) const;
+  // Settles the release handed to the installer before this program started.
+  void settle_installing(ReleaseHistory& history);
 
   UpdateClientConfig config_;
   ReleaseSourceFactory factory_;
   Version current_;
   std::istream& in_;
   std::ostream& out_;
+  NoticeSink notices_;
   std::unique_ptr<ReleaseSource> source_;
 };
 
