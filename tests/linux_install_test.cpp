@@ -40,7 +40,7 @@ const char* const kScript =
     "\n"
     "        # Clean up\n"
     "        rm \"/tmp/new release/main\"\n"
-    "        rm \"$0\"  # Remove this script\n"
+    "        [ \"$0\" -ef /dev/fd/255 ] && rm \"$0\"  # Remove this script\n"
     "        ";
 
 TEST(LinuxInstall, ScriptIsTheFifteenLinesByteForByte) {
@@ -66,7 +66,8 @@ TEST(LinuxInstall, ShellCharactersInDirectoriesAreEscaped) {
   }
   std::string script = linux_update_script("/s/$x", "/d/`y`");
   EXPECT_NE(script.find("cp -r \"/s/\\$x\"/* \"/d/\\`y\\`/\""), std::string::npos);
-  EXPECT_NE(script.find("rm \"$0\"  # Remove this script"), std::string::npos);
+  EXPECT_NE(script.find("[ \"$0\" -ef /dev/fd/255 ] && rm \"$0\"  # Remove this script"),
+            std::string::npos);
 }
 
 TEST(LinuxInstall, PathEqualityIsComponentWise) {
@@ -214,6 +215,33 @@ TEST(LinuxInstall, SecondCallRewritesTheScriptAndItsMode) {
     EXPECT_EQ(test::read_file(script),
               linux_update_script("/tmp/new release", tmp.path().string()));
   }
+}
+
+// The script of the previous update still runs (bash reads it as it goes)
+// while the program it started writes the next one: that one is a new file
+// under the same name, and the running script keeps reading its own text.
+TEST(LinuxInstall, NextScriptIsANewFileUnderTheSameName) {
+  test::TempDir tmp;
+  const fs::path script = tmp / "update_and_restart.sh";
+  {
+    InProcess first;
+    first.install({.src_dir = "/tmp/first release", .dst_dir = tmp.path()});
+  }
+  const std::string first_text = linux_update_script("/tmp/first release", tmp.path().string());
+  int running = ::open(script.c_str(), O_RDONLY);
+  ASSERT_GE(running, 0);
+  InProcess second;
+  second.install({.src_dir = "/tmp/second", .dst_dir = tmp.path()});
+  EXPECT_EQ(second.exit_status, 0);
+  std::string seen(first_text.size() + 100, '\0');
+  ssize_t n = ::pread(running, seen.data(), seen.size(), 0);
+  ::close(running);
+  ASSERT_GE(n, 0);
+  seen.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(seen, first_text);
+  EXPECT_EQ(test::read_file(script), linux_update_script("/tmp/second", tmp.path().string()));
+  EXPECT_EQ(fs::status(script).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"update_and_restart.sh"});
 }
 
 TEST(LinuxInstall, FailuresLeaveTheProgramRunning) {

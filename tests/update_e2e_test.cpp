@@ -294,6 +294,106 @@ TEST_F(UpdateEndToEnd, ArchiveWithAParentEntryIsRefused) {
     EXPECT_NE(e.path().filename(), "escaped");
 }
 
+// Settings of the installed agent at `version`, in a file of their own.
+fs::path settings_for(const fs::path& dir, nlohmann::json settings, const std::string& version) {
+  settings["APP_VERSION"] = version;
+  fs::path file = dir / ("settings-" + version + ".json");
+  test::write_file(file, settings.dump());
+  return file;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// A correctly signed release whose archive cannot be unpacked is announced
+// and downloaded once; later checks pass over it until something else is
+// offered.
+TEST_F(UpdateEndToEnd, RefusedArchiveIsNotAnnouncedAgain) {
+  tuf::Repository repo = open_signed({"targets", "snapshot", "timestamp"});
+  repo.add_target("Vandrel-5.1.tar.gz", "these bytes are no tar.gz archive", "targets",
+                  nlohmann::ordered_json{{"changes", {"Kaputt"}}});
+  repo.publish();
+  repo.write(repo_ / "metadata", repo_ / "targets");
+  auto first = check();
+  expect_untouched(first);
+  EXPECT_TRUE(first.out.starts_with("changes in this update:\n\t- Kaputt\n")) << first.out;
+  EXPECT_EQ(target_requests().size(), 1u);
+
+  for (int i = 0; i < 2; ++i) {
+    auto again = check();
+    EXPECT_EQ(again.status, 10) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err.find("ERROR"), std::string::npos) << again.err;
+    EXPECT_EQ(count(again.err, "DEBUG:app:Release Vandrel-5.1.tar.gz is skipped: refused before"),
+              1u)
+        << again.err;
+  }
+  EXPECT_EQ(target_requests().size(), 1u);
+
+  // Something else on offer: installed as usual.
+  publish_release("5.2", {"Repariert"});
+  auto fixed = check();
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_TRUE(fixed.out.starts_with("changes in this update:\n\t- Repariert\n")) << fixed.out;
+  ASSERT_TRUE(wait_for([&] { return fs::exists(marker_); }));
+}
+
+// A release published as 5.3 whose program is 5.2 (signed by hand: the
+// publisher refuses it). The agent installs it once, restarts as 5.2, says
+// so in one ERROR naming both versions, and does not install it again.
+TEST_F(UpdateEndToEnd, ReleaseThatIsNotItsVersionIsInstalledOnce) {
+  const fs::path settings = settings_for(dir_.path(), settings_, "5.2");
+  test::write_file(install_ / "main", stand_in("5.2", marker_));
+  // The restarted program is the agent at 5.2: it runs the start-up check
+  // (at most three times, should it loop) and records what it did.
+  const std::string body = "echo started >> \"" + marker_.string() + "\"\n" + "n=$(wc -l < \"" +
+                           marker_.string() + "\")\n" + "[ \"$n\" -le 3 ] || exit 0\n" + "\"" +
+                           UPDATE_E2E_HELPER + "\" \"" + settings.string() + "\" > \"" +
+                           (dir_ / "restart-").string() + "$n.out\" 2> \"" +
+                           (dir_ / "restart-").string() + "$n.err\"\n" + "echo $? > \"" +
+                           (dir_ / "restart-").string() + "$n.status\"\n";
+  fs::path main = dir_ / "main-mislabelled";
+  test::write_file(main, test::stand_in_main("5.2", body));
+  fs::path archive = dir_ / "mislabelled.tar.gz";
+  publish({"archive", "--main", main.string(), "--root",
+           (repo_ / "metadata" / "root.json").string(), "--output", archive.string()});
+  tuf::Repository repo = open_signed({"targets", "snapshot", "timestamp"});
+  repo.add_target("Vandrel-5.3.tar.gz", test::file_bytes(archive), "targets",
+                  nlohmann::ordered_json{{"changes", {"Neu"}}});
+  repo.publish();
+  repo.write(repo_ / "metadata", repo_ / "targets");
+
+  auto first = check(settings);
+  ASSERT_EQ(first.status, 0) << first.err;  // installed, program ended
+  const fs::path status1 = dir_ / "restart-1.status";
+  ASSERT_TRUE(
+      wait_for([&] { return fs::exists(status1) && test::read_file(status1).ends_with("\n"); },
+               std::chrono::seconds(60)));
+  EXPECT_EQ(test::read_file(status1), "10\n") << test::read_file(dir_ / "restart-1.err");
+  const std::string err = test::read_file(dir_ / "restart-1.err");
+  EXPECT_EQ(count(err,
+                  "ERROR:app:Release 5.3 (Vandrel-5.3.tar.gz) was installed, but the program "
+                  "that runs after it is version 5.2; it is not installed again"),
+            1u)
+      << err;
+  EXPECT_EQ(count(err, "ERROR"), 1u) << err;
+  EXPECT_EQ(test::read_file(dir_ / "restart-1.out"), "");
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(install_ / "update_and_restart.sh"); }));
+  EXPECT_EQ(test::lines(test::read_file(marker_)).size(), 1u);
+
+  // The next check (45 minutes later) passes over it quietly.
+  auto later = check(settings);
+  EXPECT_EQ(later.status, 10) << later.err;
+  EXPECT_EQ(later.out, "");
+  EXPECT_EQ(later.err.find("ERROR"), std::string::npos) << later.err;
+  EXPECT_NE(later.err.find("DEBUG:app:Release Vandrel-5.3.tar.gz is skipped"), std::string::npos)
+      << later.err;
+  EXPECT_EQ(target_requests().size(), 1u);
+}
+
 // Eight checks at once, four threads in each of two processes: the one that
 // gets the cache's lock does the whole update, the other seven return at
 // once, and the cache is left whole.

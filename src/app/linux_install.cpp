@@ -1,6 +1,8 @@
 // The Linux installer and its script.
 #include "app/linux_install.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 
@@ -58,7 +60,10 @@ std::string linux_update_script(std::string_view src_dir, std::string_view dst_d
   s += "\n";
   s += indent + "# Clean up\n";
   s += indent + "rm \"" + src + "/main\"\n";
-  s += indent + "rm \"$0\"  # Remove this script\n";
+  // The script removes its own file only: a later update may have put a new
+  // script under the same name meanwhile (bash holds its script open as
+  // descriptor 255).
+  s += indent + "[ \"$0\" -ef /dev/fd/255 ] && rm \"$0\"  # Remove this script\n";
   s += indent;
   return s;
 }
@@ -122,19 +127,35 @@ void linux_install(const updater::InstallRequest& request, const LinuxInstallEdg
   log.debug("Moving content of " + src_dir + " to " + dst_dir + ".");
 
   const std::string script_path = join_path(PathStyle::Posix, dst_dir, "update_and_restart.sh");
+  // The script is written under a name of its own and renamed over the old
+  // one: the script of the previous update may still be running (waiting
+  // for the program it started, which is this one), and bash reads a script
+  // as it goes, so rewriting that file in place would run the new text from
+  // the old one's position.
+  const std::string partial = script_path + ".partial-" + std::to_string(::getpid());
   {
-    std::ofstream out(path_from_utf8(script_path), std::ios::binary | std::ios::trunc);
+    std::ofstream out(path_from_utf8(partial), std::ios::binary | std::ios::trunc);
     if (!out)
       throw std::system_error(errno, std::generic_category(),
                               "cannot write update script " + script_path);
     out << linux_update_script(src_dir, dst_dir);
     out.close();
-    if (!out)
-      throw std::system_error(errno, std::generic_category(),
+    if (!out) {
+      int error = errno;
+      std::error_code ec;
+      fs::remove(path_from_utf8(partial), ec);
+      throw std::system_error(error, std::generic_category(),
                               "cannot write update script " + script_path);
+    }
   }
-  fs::permissions(path_from_utf8(script_path), static_cast<fs::perms>(0755),
-                  fs::perm_options::replace);
+  try {
+    fs::permissions(path_from_utf8(partial), static_cast<fs::perms>(0755), fs::perm_options::replace);
+    fs::rename(path_from_utf8(partial), path_from_utf8(script_path));
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(path_from_utf8(partial), ec);
+    throw;
+  }
 
   log.debug("Starting update script: " + script_path);
   edges.start({script_path});

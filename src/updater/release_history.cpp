@@ -20,7 +20,8 @@ nlohmann::json to_json(const RememberedRelease& r) {
 
 RememberedRelease from_json(const nlohmann::json& j) {
   return {j.at("name").get<std::string>(), j.at("version").get<std::string>(),
-          j.at("hashes").get<std::map<std::string, std::string>>(), j.at("note").get<std::string>()};
+          j.at("hashes").get<std::map<std::string, std::string>>(),
+          j.at("note").get<std::string>()};
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct RememberedRelease {
   std::string name;                           // the target, e.g. "Vandrel-5.3.tar.gz"
   std::string version;                        // as in the name
   std::map<std::string, std::string> hashes;  // algorithm -> hex digest, as signed
-  std::string note;  // installing: the version it replaces; refused: why
+  std::string note;                           // installing: the version it replaces; refused: why
 };
 
 struct ReleaseHistory {
