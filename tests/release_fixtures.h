@@ -131,7 +131,7 @@ struct FakeRepository {
                nlohmann::ordered_json custom = nullptr) {
     std::string bytes = file_bytes(archive);
     items.push_back(
-        {updater::ReleaseTarget{name, bytes.size(), std::move(custom)}, std::move(bytes)});
+        {updater::ReleaseTarget{name, bytes.size(), std::move(custom), {}}, std::move(bytes)});
   }
 };
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 std::vector<ReleaseTarget> named(const std::vector<std::string>& names) {
   std::vector<ReleaseTarget> out;
-  for (const auto& n : names) out.push_back(ReleaseTarget{n, 1, nullptr});
+  for (const auto& n : names) out.push_back(ReleaseTarget{n, 1, nullptr, {}});
   return out;
 }
 
@@ -70,7 +70,7 @@ TEST(SelectRelease, NewestAboveCurrentThatTheChannelOffers) {
 TEST(SelectRelease, CustomMetadataIsAMapOrAbsent) {
   auto with = [](nlohmann::ordered_json custom) {
     return select_release("Vandrel", parse_version("5.0"), std::nullopt,
-                          {ReleaseTarget{"Vandrel-5.1.tar.gz", 1, std::move(custom)}})
+                          {ReleaseTarget{"Vandrel-5.1.tar.gz", 1, std::move(custom), {}}})
         ->custom_metadata;
   };
   EXPECT_EQ(with(nullptr), std::nullopt);

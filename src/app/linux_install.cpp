@@ -149,7 +149,8 @@ void linux_install(const updater::InstallRequest& request, const LinuxInstallEdg
     }
   }
   try {
-    fs::permissions(path_from_utf8(partial), static_cast<fs::perms>(0755), fs::perm_options::replace);
+    fs::permissions(path_from_utf8(partial), static_cast<fs::perms>(0755),
+                    fs::perm_options::replace);
     fs::rename(path_from_utf8(partial), path_from_utf8(script_path));
   } catch (...) {
     std::error_code ec;
