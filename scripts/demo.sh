@@ -157,7 +157,7 @@ cd "$demo/work"
 # the update the new version runs, started by the install script in a
 # session of its own, where Ctrl+C does not reach it; this script passes
 # the stop on to whichever agent holds the working directory's lock.
-export SSL_CERT_FILE="$ca/ca.pem" CURL_CA_BUNDLE="$ca/ca.pem"
+export SSL_CERT_FILE="$ca/ca.pem"
 lock="$demo/work/vandrel.lock"
 script="$tree/bin/Vandrel/update_and_restart.sh"
 rm -f "$script"

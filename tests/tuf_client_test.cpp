@@ -795,10 +795,43 @@ TEST_F(TufClient, HttpsVerifiesTheServer) {
   wrong_host.fetcher.ca_file = ca;
   EXPECT_THROW(Updater(wrong_host).refresh(), Error);
 
-  // The CA through the environment, as curl itself takes it.
-  ::setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
-  EXPECT_NO_THROW(Updater(config_for(https.base_url())).refresh());
-  ::unsetenv("CURL_CA_BUNDLE");
+  // The CA through the environment, by the variables the mail's TLS honours
+  // too: a bundle file, or a folder of hashed certificates. curl's own
+  // CURL_CA_BUNDLE is not one of them.
+  struct EnvCase {
+    const char* var;
+    std::string value;
+    bool trusted;
+  };
+  fs::path hashed = dir_ / "hashed";
+  fs::create_directories(hashed);
+  auto hash = test::run({"openssl", "x509", "-hash", "-noout", "-in", ca.string()});
+  ASSERT_EQ(hash.status, 0) << hash.err;
+  fs::copy_file(ca, hashed / (hash.out.substr(0, hash.out.find_first_of("\r\n")) + ".0"));
+  const EnvCase cases[] = {{"SSL_CERT_FILE", ca.string(), true},
+                           {"SSL_CERT_DIR", hashed.string(), true},
+                           {"CURL_CA_BUNDLE", ca.string(), false}};
+  std::string saved[3];
+  const char* vars[] = {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"};
+  for (int i = 0; i < 3; ++i)
+    if (const char* v = std::getenv(vars[i])) saved[i] = v;
+  for (const auto& c : cases) {
+    for (const char* v : vars) ::unsetenv(v);
+    ::setenv(c.var, c.value.c_str(), 1);
+    bool ok = true;
+    try {
+      Updater(config_for(https.base_url())).refresh();
+    } catch (const Error&) {
+      ok = false;
+    }
+    EXPECT_EQ(ok, c.trusted) << c.var;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (saved[i].empty())
+      ::unsetenv(vars[i]);
+    else
+      ::setenv(vars[i], saved[i].c_str(), 1);
+  }
 }
 
 // The conformance-suite program, driven like the suite drives it.

@@ -37,9 +37,10 @@ struct FetcherOptions {
   long low_speed_bytes = 1024;
   // Whole-transfer limit; zero: none (large targets on slow links).
   std::chrono::seconds total_timeout{0};
-  // CA bundle for HTTPS; empty: $CURL_CA_BUNDLE, then $SSL_CERT_FILE, then
-  // libcurl's default store. Windows trusts its certificate store and
-  // ignores this. Certificates and host names are always checked.
+  // CA bundle for HTTPS; empty: $SSL_CERT_FILE, else libcurl's default
+  // bundle; $SSL_CERT_DIR, when set, replaces the default certificate
+  // folder (the variables OpenSSL reads for the mail, too). Windows trusts its certificate store
+  // and ignores this. Certificates and host names are always checked.
   std::filesystem::path ca_file;
   // Plain HTTP is refused except to loopback addresses (tests, a local
   // mirror), unless this is set.

@@ -24,6 +24,12 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// An environment variable's value; unset and empty are alike.
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 bool is_loopback_host(const std::string& host) {
   return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
@@ -71,17 +77,14 @@ class CurlFetcher final : public Fetcher {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The same variables as OpenSSL reads for the mail's connection, so one
+    // setting makes an authority trusted by both: SSL_CERT_FILE replaces the
+    // default bundle, SSL_CERT_DIR the default folder of hashed certificates.
     std::string ca = options_.ca_file.string();
-    if (ca.empty()) {
-      for (const char* var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-        const char* v = std::getenv(var);
-        if (v && *v) {
-          ca = v;
-          break;
-        }
-      }
-    }
+    if (ca.empty()) ca = env_text("SSL_CERT_FILE");
     if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    std::string ca_dir = env_text("SSL_CERT_DIR");
+    if (!ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
                      static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.idle_timeout.count()));
