@@ -805,7 +805,7 @@ TEST_F(TufClient, HttpsVerifiesTheServer) {
   };
   fs::path hashed = dir_ / "hashed";
   fs::create_directories(hashed);
-  auto hash = test::run({"openssl", "x509", "-hash", "-noout", "-in", ca.string()});
+  auto hash = test::run({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", ca.string()});
   ASSERT_EQ(hash.status, 0) << hash.err;
   fs::copy_file(ca, hashed / (hash.out.substr(0, hash.out.find_first_of("\r\n")) + ".0"));
   const EnvCase cases[] = {{"SSL_CERT_FILE", ca.string(), true},
