@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -392,6 +393,64 @@ TEST_F(UpdateEndToEnd, ReleaseThatIsNotItsVersionIsInstalledOnce) {
   EXPECT_NE(later.err.find("DEBUG:app:Release Vandrel-5.3.tar.gz is skipped"), std::string::npos)
       << later.err;
   EXPECT_EQ(target_requests().size(), 1u);
+}
+
+// Two updates in a row after a start by hand: 5.0 installs 5.1, whose
+// program (the agent at 5.1, run in the foreground by the first script)
+// installs 5.2 while that first script still runs.
+TEST_F(UpdateEndToEnd, SecondUpdateWhileTheFirstScriptStillRuns) {
+  publish_release("5.1", {"Eins"});
+  const fs::path settings51 = settings_for(dir_.path(), settings_, "5.1");
+  const fs::path go = dir_ / "go";
+  // 5.1 waits (bounded) until 5.2 is published, then runs its start-up check.
+  const std::string body = "echo \"main 5.1 started\" >> \"" + marker_.string() + "\"\n" +
+                           "for i in $(seq 600); do [ -e \"" + go.string() +
+                           "\" ] && break; sleep 0.05; done\n" + "\"" + UPDATE_E2E_HELPER +
+                           "\" \"" + settings51.string() + "\" > \"" + (dir_ / "51.out").string() +
+                           "\" 2> \"" + (dir_ / "51.err").string() + "\"\n" + "echo $? > \"" +
+                           (dir_ / "51.status").string() + "\"\n";
+  // The archive of 5.1 is replaced before it is published: by hand here.
+  tuf::Repository repo = open_signed({"targets", "snapshot", "timestamp"});
+  fs::path main51 = dir_ / "main-51";
+  test::write_file(main51, test::stand_in_main("5.1", body));
+  fs::path archive51 = dir_ / "Vandrel-5.1-chained.tar.gz";
+  publish({"archive", "--main", main51.string(), "--root",
+           (repo_ / "metadata" / "root.json").string(), "--output", archive51.string()});
+  repo.add_target("Vandrel-5.1.tar.gz", test::file_bytes(archive51), "targets",
+                  nlohmann::ordered_json{{"changes", {"Eins"}}});
+  repo.publish();
+  repo.write(repo_ / "metadata", repo_ / "targets");
+
+  // The first check returns only when every program holding its output has
+  // ended, the first script and the 5.1 agent included: 5.2 is published
+  // while it runs, once the 5.1 agent has started.
+  auto first_check = std::async(std::launch::async, [&] { return check(); });
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return fs::exists(marker_) &&
+               test::read_file(marker_).find("main 5.1 started") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  publish_release("5.2", {"Zwei"});
+  test::write_file(go, "");
+  auto first = first_check.get();
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  const fs::path status51 = dir_ / "51.status";
+  ASSERT_TRUE(
+      wait_for([&] { return fs::exists(status51) && test::read_file(status51).ends_with("\n"); },
+               std::chrono::seconds(60)));
+  ASSERT_EQ(test::read_file(status51), "0\n") << test::read_file(dir_ / "51.err");
+  ASSERT_TRUE(wait_for(
+      [&] { return test::read_file(marker_).find("main 5.2 started") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << test::read_file(marker_);
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(install_ / "update_and_restart.sh"); }));
+  const auto started = test::lines(test::read_file(marker_));
+  ASSERT_EQ(started.size(), 2u) << test::read_file(marker_);
+  EXPECT_EQ(started[0], "main 5.1 started");
+  EXPECT_TRUE(started[1].starts_with("main 5.2 started in " + install_.string())) << started[1];
+  EXPECT_EQ(test::read_file(install_ / "main"), stand_in("5.2", marker_));
 }
 
 // Eight checks at once, four threads in each of two processes: the one that
