@@ -31,4 +31,6 @@ else
   echo "test-windows: conformance suite skipped: scripts/check-tuf-conformance.sh not found"
 fi
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+# One test at a time, each bounded: tests that run side by side under one
+# wine server have been seen to hang there.
+timeout 900 ctest --output-on-failure -j 1 --timeout 300
