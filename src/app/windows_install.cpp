@@ -3,9 +3,11 @@
 #include "app/windows_install.h"
 
 #include <random>
+#include <system_error>
 
 #include "app/settings.h"
 #include "base/log.h"
+#include "base/owner_only_file.h"
 #include "base/program_exit.h"
 #include "base/utf8_path.h"
 #include "updater/platform_utils.h"
@@ -101,6 +103,20 @@ std::string random_name_part() {
   std::string out;
   for (int i = 0; i < 16; ++i) out += digits[digit(device)];
   return out;
+}
+
+fs::path system_temp_dir() { return fs::temp_directory_path(); }
+
+fs::path create_batch_file_in(const fs::path& dir, std::string_view text) {
+  const std::string bytes = to_system_encoding(text);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path path =
+        dir / (updater::WIN_SCRIPT_PREFIX + random_name_part() + updater::WIN_SCRIPT_SUFFIX);
+    if (write_new_owner_only_file(path, bytes, "batch file", FlushToDisk::no)) return path;
+  }
+  throw std::system_error(
+      std::make_error_code(std::errc::file_exists),
+      "cannot create batch file in " + utf8_text(dir) + ": every name drawn was taken");
 }
 
 WindowsInstallEdges real_windows_install_edges() {

@@ -4,8 +4,8 @@
 // it (in a console of its own, or elevated) and ends the program with
 // status 0. The batch file does the copying.
 //
-// Everything but creating the file and the two starts is plain code that runs
-// on every platform; those three sit in windows_install_win32.cpp (and, for
+// Everything but the text's encoding and the two starts is plain code that
+// runs on every platform; those sit in windows_install_win32.cpp (and, for
 // tests elsewhere, windows_install_posix.cpp).
 #pragma once
 
@@ -67,8 +67,6 @@ WindowsInstallEdges real_windows_install_edges();
 void windows_install(const updater::InstallRequest& request);
 void windows_install(const updater::InstallRequest& request, const WindowsInstallEdges& edges);
 
-// Platform parts (windows_install_win32.cpp / _posix.cpp).
-//
 // The system's temporary directory.
 std::filesystem::path system_temp_dir();
 // Creates a new file in `dir` named WIN_SCRIPT_PREFIX, a random part and
@@ -76,6 +74,12 @@ std::filesystem::path system_temp_dir();
 // drawn), readable and writable by its owner only, and writes `text` (UTF-8)
 // into it in the system's default encoding. Returns the file's full path.
 std::filesystem::path create_batch_file_in(const std::filesystem::path& dir, std::string_view text);
+
+// Platform parts (windows_install_win32.cpp / _posix.cpp).
+//
+// `text` (UTF-8) in the system's default encoding, as the batch file holds
+// it. Throws std::system_error if a character has no form there.
+std::string to_system_encoding(std::string_view text);
 // Starts `script` as a child process with `flags`, no handles inherited, the
 // program's environment and working directory; keeps no handle to it.
 void start_batch_file(const std::filesystem::path& script, unsigned long flags);

@@ -1,16 +1,11 @@
-// The Windows installer's platform parts: the batch file, created
-// exclusively with an owner-only access list, and its start.
+// The Windows installer's platform parts: the batch file's text in the
+// system's code page, and its start.
 #include <windows.h>
 
-#include <algorithm>
-#include <memory>
 #include <system_error>
-#include <vector>
 
 #include "app/windows_install.h"
 #include "base/utf8_path.h"
-#include "updater/owner_only_win32.h"
-#include "updater/platform_utils.h"
 
 namespace vandrel::app {
 namespace fs = std::filesystem;
@@ -23,8 +18,10 @@ namespace {
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
-// `text` (UTF-8) in the system's default (ANSI) code page. A character the
-// code page lacks would change a path, so it is an error.
+}  // namespace
+
+// The system's default (ANSI) code page. A character the code page lacks
+// would change a path, so it is an error.
 std::string to_system_encoding(std::string_view text) {
   if (text.empty()) return {};
   int wide_size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
@@ -44,45 +41,6 @@ std::string to_system_encoding(std::string_view text) {
     throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                             "batch script text has characters that the system's code page lacks");
   return out;
-}
-
-}  // namespace
-
-fs::path system_temp_dir() { return fs::temp_directory_path(); }
-
-fs::path create_batch_file_in(const fs::path& dir, std::string_view text) {
-  const std::string bytes = to_system_encoding(text);
-  auto descriptor = updater::owner_only_descriptor(false);
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path path =
-        dir / (updater::WIN_SCRIPT_PREFIX + random_name_part() + updater::WIN_SCRIPT_SUFFIX);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      DWORD error = GetLastError();
-      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-      throw std::system_error(static_cast<int>(error), std::system_category(),
-                              "cannot create batch file " + utf8_text(path));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      DWORD written = 0;
-      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-      if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) {
-        DWORD error = GetLastError();
-        CloseHandle(file);
-        throw std::system_error(static_cast<int>(error), std::system_category(),
-                                "cannot write batch file " + utf8_text(path));
-      }
-      done += written;
-    }
-    if (!CloseHandle(file)) fail("cannot close batch file " + utf8_text(path));
-    return path;
-  }
-  throw std::system_error(
-      std::make_error_code(std::errc::file_exists),
-      "cannot create batch file in " + utf8_text(dir) + ": every name drawn was taken");
 }
 
 void start_batch_file(const fs::path& script, unsigned long flags) {

@@ -1,8 +1,11 @@
-// What both platforms' key folders ask of the place they are made in.
+// What both platforms' key folders ask of the place they are made in, and
+// the new key file itself.
 #include "publisher/key_folder.h"
 
 #include <system_error>
 
+#include "base/owner_only_file.h"
+#include "base/utf8_path.h"
 #include "publisher/release_archive.h"
 
 namespace vandrel::publisher {
@@ -18,6 +21,18 @@ void require_parent_folder(const fs::path& dir) {
                      parent.string() +
                      " that is to hold it does not exist (is its drive mounted?); missing "
                      "folders above a key folder are never created");
+}
+
+void write_new_key_file(const fs::path& file, std::string_view bytes) {
+  bool created = false;
+  try {
+    created = write_new_owner_only_file(file, bytes, "the key file", FlushToDisk::yes);
+  } catch (const std::system_error& e) {
+    throw PublishError(e.what());
+  }
+  if (!created)
+    throw PublishError("cannot create the key file " + utf8_text(file) + ": " +
+                       std::make_error_code(std::errc::file_exists).message());
 }
 
 }  // namespace vandrel::publisher

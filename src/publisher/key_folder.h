@@ -18,6 +18,10 @@ void make_owner_only_dir(const std::filesystem::path& dir);
 // Throws PublishError unless the folder that is to hold `dir` exists.
 void require_parent_folder(const std::filesystem::path& dir);
 
+// Writes `bytes` to the new owner-only file `file`, flushed to disk; a file
+// already there is an error. @throws PublishError naming the file
+void write_new_key_file(const std::filesystem::path& file, std::string_view bytes);
+
 // Writes `bytes` to a new owner-only file beside `file`, flushes it to disk
 // and renames it over `file`. @throws PublishError naming the file (never
 // its content)

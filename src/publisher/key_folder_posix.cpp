@@ -1,12 +1,11 @@
-// Owner-only key folder and files on POSIX: mode 0700 and 0600 given at
-// creation, so the umask can only narrow them.
+// Owner-only key folder and files on POSIX: mode 0700 given at creation, so
+// the umask can only narrow it; the files are base/owner_only_file.h's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "publisher/key_folder.h"
 #include "publisher/release_archive.h"
@@ -35,25 +34,7 @@ void write_owner_only_file(const fs::path& file, std::string_view bytes) {
   fs::path partial = file;
   partial += ".partial";
   ::unlink(partial.c_str());
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail("cannot create the key file " + partial.string(), errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(partial.c_str());
-      fail("cannot write the key file " + partial.string(), error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int error = errno;
-    ::unlink(partial.c_str());
-    fail("cannot write the key file " + partial.string(), error);
-  }
+  write_new_key_file(partial, bytes);
   if (::rename(partial.c_str(), file.c_str()) != 0) {
     int error = errno;
     ::unlink(partial.c_str());

@@ -3,13 +3,11 @@
 // creation (and set on a folder that exists already).
 #include <windows.h>
 
-#include <memory>
 #include <system_error>
-#include <vector>
 
+#include "base/owner_only_win32.h"
 #include "publisher/key_folder.h"
 #include "publisher/release_archive.h"
-#include "updater/owner_only_win32.h"
 
 namespace vandrel::publisher {
 namespace fs = std::filesystem;
@@ -25,7 +23,7 @@ namespace {
 
 void make_owner_only_dir(const fs::path& dir) {
   require_parent_folder(dir);
-  auto descriptor = updater::owner_only_descriptor(true);
+  auto descriptor = owner_only_descriptor(true);
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   if (CreateDirectoryW(dir.c_str(), &sa)) return;
   if (GetLastError() != ERROR_ALREADY_EXISTS) fail("cannot create the key folder " + dir.string());
@@ -40,21 +38,7 @@ void write_owner_only_file(const fs::path& file, std::string_view bytes) {
   fs::path partial = file;
   partial += ".partial";
   DeleteFileW(partial.c_str());
-  auto descriptor = updater::owner_only_descriptor(true);
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-  HANDLE h = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) fail("cannot create the key file " + partial.string());
-  DWORD written = 0;
-  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-            written == bytes.size() && FlushFileBuffers(h);
-  if (!ok) {
-    std::string message = std::system_category().message(static_cast<int>(GetLastError()));
-    CloseHandle(h);
-    DeleteFileW(partial.c_str());
-    throw PublishError("cannot write the key file " + partial.string() + ": " + message);
-  }
-  CloseHandle(h);
+  write_new_key_file(partial, bytes);
   if (!MoveFileExW(partial.c_str(), file.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     std::string message = std::system_category().message(static_cast<int>(GetLastError()));

@@ -1,4 +1,4 @@
-#include "updater/owner_only_win32.h"
+#include "base/owner_only_win32.h"
 
 #include <sddl.h>
 
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-namespace vandrel::updater {
+namespace vandrel {
 namespace {
 
 [[noreturn]] void fail(const char* what) {
@@ -38,4 +38,4 @@ SecurityDescriptor owner_only_descriptor(bool inheritable) {
   return SecurityDescriptor(descriptor);
 }
 
-}  // namespace vandrel::updater
+}  // namespace vandrel

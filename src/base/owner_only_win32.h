@@ -1,12 +1,13 @@
 // An access list for files and folders that only the current user may use
-// (install batch files, the publisher's key folder). Windows only.
+// (new files through owner_only_file.h, the publisher's key folder). Windows
+// only.
 #pragma once
 
 #include <windows.h>
 
 #include <memory>
 
-namespace vandrel::updater {
+namespace vandrel {
 
 struct LocalFreeDeleter {
   void operator()(void* p) const { LocalFree(p); }
@@ -18,4 +19,4 @@ using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
 // folder will hold gets the same. Throws std::system_error.
 SecurityDescriptor owner_only_descriptor(bool inheritable);
 
-}  // namespace vandrel::updater
+}  // namespace vandrel
