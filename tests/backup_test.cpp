@@ -14,6 +14,7 @@
 #include "app/report.h"
 #include "app/run_alerts.h"
 #include "app/word_split.h"
+#include "app_error_matchers.h"
 #include "base/console.h"
 #include "log_capture.h"
 #include "process/line_splitter.h"
@@ -365,27 +366,32 @@ TEST_F(BackupRun, NonObjectJsonLineEndsTheRunAfterResticEnded) {
   for (const char* line : {"42", "\"text\"", "[1,2]"}) {
     fs::remove(dir / "backup.ended");
     test::write_file(dir / "output", std::string(line) + "\n{\"message_type\":\"summary\"}\n");
-    EXPECT_THROW(backup(entry(), true, edges), std::runtime_error) << line;
+    EXPECT_THAT([&] { backup(entry(), true, edges); }, test::throws_error(ErrorKind::restic_output))
+        << line;
     EXPECT_TRUE(reports.empty());
   }
 }
 
 TEST_F(BackupRun, BadValuesFailWhereTheyAreFirstNeeded) {
   // RESTIC_PACK_SIZE as a number: no child starts.
-  EXPECT_THROW(backup(entry(R"(,"RESTIC_PACK_SIZE":16)"), true, edges), ConfigError);
+  EXPECT_THAT([&] { backup(entry(R"(,"RESTIC_PACK_SIZE":16)"), true, edges); },
+              test::throws_error(ErrorKind::config));
   EXPECT_FALSE(fs::exists(dir / "unlock.args"));
   EXPECT_EQ(console_out.str(), "Job: docs\n");
   // A broken FILES_TO_BACKUP fails after the unlock ran, before the backup.
-  EXPECT_THROW(backup(entry(R"(,"FILES_TO_BACKUP":"'open")"), true, edges), WordSplitError);
+  EXPECT_THAT([&] { backup(entry(R"(,"FILES_TO_BACKUP":"'open")"), true, edges); },
+              test::throws_error(ErrorKind::config));
   EXPECT_TRUE(fs::exists(dir / "unlock.args"));
   EXPECT_FALSE(fs::exists(dir / "backup.args"));
-  EXPECT_THROW(backup(entry(R"(,"EXCLUDE_FILES":null)"), true, edges), ConfigError);
+  EXPECT_THAT([&] { backup(entry(R"(,"EXCLUDE_FILES":null)"), true, edges); },
+              test::throws_error(ErrorKind::config));
   EXPECT_FALSE(fs::exists(dir / "backup.args"));
   // The error names the key, never the secret.
   try {
     backup(entry(R"(,"RESTIC_PASSWORD":12345)"), true, edges);
     FAIL();
-  } catch (const ConfigError& e) {
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::config);
     EXPECT_NE(std::string(e.what()).find("RESTIC_PASSWORD"), std::string::npos);
     EXPECT_EQ(std::string(e.what()).find("12345"), std::string::npos);
   }

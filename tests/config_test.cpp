@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include "app_error_matchers.h"
 #include "test_support.h"
 
 namespace vandrel::app {
@@ -34,7 +35,7 @@ TEST_P(ValidateRepoConfig, GivesExpectedOutcome) {
       EXPECT_FALSE(validate_repo_config(entry));
       break;
     case Outcome::Error:
-      EXPECT_THROW(validate_repo_config(entry), ConfigError);
+      EXPECT_THAT([&] { validate_repo_config(entry); }, test::throws_error(ErrorKind::config));
       break;
   }
 }
@@ -101,13 +102,16 @@ TEST(ParseConfig, RejectsByteOrderMarkAndMalformedText) {
   try {
     parse_config("\xEF\xBB\xBF{}", "cfg.json");
     FAIL() << "accepted a byte-order mark";
-  } catch (const ConfigError& e) {
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::config);
     EXPECT_NE(std::string(e.what()).find("cfg.json"), std::string::npos);
     EXPECT_NE(std::string(e.what()).find("byte-order mark"), std::string::npos);
   }
-  EXPECT_THROW(parse_config("{\"LOG_LEVEL\": ", "cfg.json"), ConfigError);
-  EXPECT_THROW(parse_config("", "cfg.json"), ConfigError);
-  EXPECT_THROW(parse_config("{} // comment", "cfg.json"), ConfigError);
+  EXPECT_THAT([&] { parse_config("{\"LOG_LEVEL\": ", "cfg.json"); },
+              test::throws_error(ErrorKind::config));
+  EXPECT_THAT([&] { parse_config("", "cfg.json"); }, test::throws_error(ErrorKind::config));
+  EXPECT_THAT([&] { parse_config("{} // comment", "cfg.json"); },
+              test::throws_error(ErrorKind::config));
 }
 
 // A broken file names the place (line:column), the key or entry near it
@@ -156,7 +160,8 @@ TEST(ParseConfig, BrokenFileIsLocatedWithoutQuotingIt) {
     try {
       parse_config(c.text, "cfg.json");
       FAIL() << "parsed";
-    } catch (const ConfigError& e) {
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::config);
       const std::string what = e.what();
       if (!c.where.empty()) {
         EXPECT_TRUE(what.starts_with("cfg.json:" + c.where + ": ")) << what;
@@ -178,7 +183,8 @@ TEST(ValidateRepoConfig, ErrorsNameTheKeyButNoValue) {
     try {
       validate_repo_config(parse_config(entry, "cfg.json"));
       FAIL() << entry;
-    } catch (const ConfigError& e) {
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::config);
       EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
     }
   }
@@ -200,7 +206,8 @@ TEST(MaxParallelBackups, DefaultWholeNumbersAndErrorsThatNameTheValue) {
     try {
       max_parallel_backups(cfg);
       ADD_FAILURE() << bad;
-    } catch (const ConfigError& e) {
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::config);
       EXPECT_EQ(std::string(e.what()),
                 std::string("MAX_PARALLEL_BACKUPS must be a whole number of at least 1, not ") +
                     cfg["MAX_PARALLEL_BACKUPS"].dump());
@@ -216,7 +223,8 @@ TEST(LoadConfig, ReadsFileAndReportsMissingOne) {
   try {
     load_config(dir / "missing.json");
     FAIL();
-  } catch (const ConfigError& e) {
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::config);
     EXPECT_NE(std::string(e.what()).find("missing.json"), std::string::npos);
   }
 }

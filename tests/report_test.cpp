@@ -15,6 +15,7 @@
 
 #include "app/backup.h"
 #include "app/config.h"
+#include "app_error_matchers.h"
 #include "base/console.h"
 #include "log_capture.h"
 #include "test_server.h"
@@ -87,14 +88,15 @@ TEST(ReportText, SummaryThatLacksAMemberNamesIt) {
     try {
       report_body(report, 0);
       FAIL() << member;
-    } catch (const ReportError& e) {
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::report);
       EXPECT_NE(std::string(e.what()).find(member), std::string::npos) << e.what();
     }
   }
   Json report = summary();
   report["total_duration"] = "lang";
-  EXPECT_THROW(report_body(report, 0), ReportError);
-  EXPECT_THROW(report_subject(Json::object()), ConfigError);
+  EXPECT_THAT([&] { report_body(report, 0); }, test::throws_error(ErrorKind::report));
+  EXPECT_THAT([&] { report_subject(Json::object()); }, test::throws_error(ErrorKind::config));
 }
 
 TEST(MailSettings, ReadsKeysAndDefaultPort) {
@@ -131,14 +133,19 @@ TEST(MailSettings, MissingOrMistypedKeyIsNamedWithoutItsValue) {
     try {
       read_mail_settings(configuration);
       FAIL() << c.key;
-    } catch (const ConfigError& e) {
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::config);
       std::string what = e.what();
       EXPECT_NE(what.find(c.key), std::string::npos) << what;
       EXPECT_EQ(what.find("1234"), std::string::npos) << what;
     }
   }
-  EXPECT_THROW(read_mail_settings(Json::object()), ConfigError);
-  EXPECT_THROW(read_mail_settings(Json{{"MAIL", "x"}}), ConfigError);
+  EXPECT_THAT([&] { read_mail_settings(Json::object()); }, test::throws_error(ErrorKind::config));
+  EXPECT_THAT(
+      [&] {
+        read_mail_settings(Json{{"MAIL", "x"}});
+      },
+      test::throws_error(ErrorKind::config));
 }
 
 class SendReport : public ::testing::Test {
@@ -300,7 +307,7 @@ TEST_F(SendReport, SummaryLackingAMemberThrowsAndSendsNothing) {
   config = mail_settings(server.port());
   Json report = summary();
   report.erase("snapshot_id");
-  EXPECT_THROW(send_report(repo(), report, 0), ReportError);
+  EXPECT_THAT([&] { send_report(repo(), report, 0); }, test::throws_error(ErrorKind::report));
   EXPECT_TRUE(errors().empty());
   // The next session the server sees is the next, complete report.
   send_report(repo("Zweiter"), summary(), 0);
@@ -392,7 +399,7 @@ TEST_F(BackupReport, SummaryLackingAMemberEndsTheRunWithoutMail) {
   Json incomplete = summary();
   incomplete.erase("dirs_unmodified");
   restic_writes(incomplete);
-  EXPECT_THROW(backup(entry(), true, edges), ReportError);
+  EXPECT_THAT([&] { backup(entry(), true, edges); }, test::throws_error(ErrorKind::report));
   EXPECT_TRUE(errors().empty());
   EXPECT_EQ(console_out.str().find("nach dem Ende"), std::string::npos) << console_out.str();
   send_report(repo("Danach"), summary(), 0);

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "app_error_matchers.h"
 #include "test_support.h"
 
 namespace vandrel::app {
@@ -180,7 +181,7 @@ TEST(Settings, UpdateServerOriginMakesBothAddressesOrNone) {
        {"http://updates.example.test", "https://", "https://host/path", "updates.example.test"}) {
     SCOPED_TRACE(bad);
     in.update_server = bad;
-    EXPECT_THROW(compute_settings(in, out), SettingsError);
+    EXPECT_THAT([&] { compute_settings(in, out); }, test::throws_error(ErrorKind::settings));
   }
 }
 
@@ -191,7 +192,8 @@ TEST(Settings, FailuresComeAfterTheModuleDirLine) {
   try {
     compute_settings(other, out);
     FAIL() << "no error";
-  } catch (const SettingsError& e) {
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::settings);
     EXPECT_STREQ(e.what(), "Unsupported platform");
   }
   EXPECT_EQ(out.str(), "/opt/Vandrel/app\n");
@@ -202,7 +204,8 @@ TEST(Settings, FailuresComeAfterTheModuleDirLine) {
     try {
       compute_settings(in, out);
       FAIL() << "no error without " << name;
-    } catch (const SettingsError& e) {
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::settings);
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
     }
   }
@@ -226,7 +229,8 @@ TEST(Settings, PathJoinAndParentPerNotation) {
 TEST(Settings, RepoDirFromTheDeploymentSettings) {
   test::TempDir tree;
   const std::string root = tree.path().string();
-  EXPECT_THROW(read_repo_settings(root), SettingsError);  // no file
+  EXPECT_THAT([&] { read_repo_settings(root); },
+              test::throws_error(ErrorKind::settings));  // no file
   std::filesystem::create_directories(tree / "deploy");
   const std::pair<const char*, std::string> cases[] = {
       {R"({"REPO_DIR": "bin/update_repository"})", root + "/bin/update_repository"},
@@ -241,7 +245,8 @@ TEST(Settings, RepoDirFromTheDeploymentSettings) {
     try {
       read_repo_settings(root);
       FAIL() << "accepted " << bad;
-    } catch (const SettingsError& e) {
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::settings);
       EXPECT_NE(std::string(e.what()).find("repo_settings.json"), std::string::npos) << e.what();
     }
   }
@@ -250,7 +255,8 @@ TEST(Settings, RepoDirFromTheDeploymentSettings) {
 TEST(Settings, BuildAwayFromItsTreeRunsWithoutUpdates) {
   auto in = linux(false);
   in.read_repo_dir = [](const std::string& root) -> std::string {
-    throw SettingsError("cannot read deployment settings " + root + "/deploy/repo_settings.json");
+    throw Error(ErrorKind::settings,
+                "cannot read deployment settings " + root + "/deploy/repo_settings.json");
   };
   std::ostringstream out;
   Settings s = compute_settings(in, out);
@@ -263,6 +269,12 @@ TEST(Settings, BuildAwayFromItsTreeRunsWithoutUpdates) {
   // Packaged and development runs with their tree can check.
   EXPECT_EQ(compute_settings(linux(false), out).NO_UPDATES_REASON, "");
   EXPECT_EQ(compute_settings(linux(true), out).NO_UPDATES_REASON, "");
+  // Only a failure to read the deployment settings means "no updates"; any
+  // other failure of the reader stops the settings.
+  in.read_repo_dir = [](const std::string&) -> std::string {
+    throw Error(ErrorKind::config, "not about the deployment settings");
+  };
+  EXPECT_THAT([&] { compute_settings(in, out); }, test::throws_error(ErrorKind::config));
 }
 
 TEST(Settings, DevelopmentInstallUnderBinIsNoPackagedInstallation) {

@@ -140,7 +140,8 @@ TEST(StallTimeout, SettingInMinutes) {
     try {
       stall_timeout(Json{{"STALL_TIMEOUT", bad}});
       ADD_FAILURE() << bad.dump();
-    } catch (const ConfigError& e) {
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::config);
       EXPECT_NE(std::string(e.what()).find("STALL_TIMEOUT"), std::string::npos) << e.what();
     }
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/settings.h"
+#include "app_error_matchers.h"
 #include "base/program_exit.h"
 #include "log_capture.h"
 #include "release_fixtures.h"
@@ -273,7 +274,7 @@ TEST_F(UpdateCheck, DirectoriesAreCreatedInOrderBeforeTheRoot) {
     fs::remove_all(dir_ / "opt");
     fs::create_directories(c.blocked.parent_path());
     test::write_file(c.blocked, "in the way");
-    EXPECT_THROW(search_for_update(env_), UpdateCheckError);
+    EXPECT_THAT([&] { search_for_update(env_); }, test::throws_error(ErrorKind::update_check));
     EXPECT_EQ(fs::is_directory(env_.install_dir), c.install);
     EXPECT_EQ(fs::is_directory(env_.metadata_dir), c.metadata);
     EXPECT_EQ(fs::is_directory(env_.target_dir), c.target);
@@ -287,7 +288,8 @@ TEST_F(UpdateCheck, DirectoriesAreCreatedInOrderBeforeTheRoot) {
   try {
     search_for_update(env_);
     ADD_FAILURE() << "missing root accepted";
-  } catch (const UpdateCheckError& e) {
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::update_check);
     EXPECT_NE(std::string(e.what()).find(shipped_root().string()), std::string::npos) << e.what();
   }
   EXPECT_TRUE(fs::is_directory(env_.install_dir));
@@ -323,16 +325,17 @@ TEST_F(UpdateCheck, BuildWithoutUpdateServerFailsAtOnce) {
     try {
       search_for_update(env);
       ADD_FAILURE() << "no server accepted";
-    } catch (const UpdateCheckError& e) {
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::update_check);
       EXPECT_NE(std::string(e.what()).find("no update server"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(env_.install_dir));
-    EXPECT_THROW(update(env, std::nullopt), UpdateCheckError);
+    EXPECT_THAT([&] { update(env, std::nullopt); }, test::throws_error(ErrorKind::update_check));
   }
   EXPECT_EQ(repo_->configs.size(), 0u);
   // The test build has no update server: the program's own check fails at once.
   load_settings_from_environment();
-  EXPECT_THROW(search_for_update(), UpdateCheckError);
+  EXPECT_THAT([&] { search_for_update(); }, test::throws_error(ErrorKind::update_check));
 }
 
 TEST_F(UpdateCheck, BuildWithoutTrustedRootFailsAtOnceSayingWhy) {
@@ -341,13 +344,14 @@ TEST_F(UpdateCheck, BuildWithoutTrustedRootFailsAtOnceSayingWhy) {
   try {
     search_for_update(env);
     ADD_FAILURE() << "a build without trusted root checked for updates";
-  } catch (const UpdateCheckError& e) {
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::update_check);
     EXPECT_EQ(std::string(e.what()),
               "update check not possible: this build is neither a packaged installation nor in "
               "its tree");
   }
   EXPECT_FALSE(fs::exists(env_.install_dir));
-  EXPECT_THROW(update(env, std::nullopt), UpdateCheckError);
+  EXPECT_THAT([&] { update(env, std::nullopt); }, test::throws_error(ErrorKind::update_check));
   EXPECT_EQ(repo_->configs.size(), 0u);
 }
 

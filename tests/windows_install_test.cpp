@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app_error_matchers.h"
 #include "base/program_exit.h"
 #include "log_capture.h"
 #include "test_support.h"
@@ -281,7 +282,8 @@ TEST(WindowsInstall, TemplateFilling) {
     try {
       fill_template(tmpl, values, "batch template");
       ADD_FAILURE() << "accepted " << tmpl;
-    } catch (const TemplateError& e) {
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::bad_template);
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
       EXPECT_TRUE(std::string(e.what()).starts_with("batch template: ")) << e.what();
     }
@@ -306,7 +308,8 @@ TEST(WindowsInstall, FillingFailuresCreateAndStartNothing) {
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
     WinRun run;
-    EXPECT_THROW(windows_install(request, run.edges()), TemplateError);
+    EXPECT_THAT([&] { windows_install(request, run.edges()); },
+                test::throws_error(ErrorKind::bad_template));
     EXPECT_TRUE(run.nothing_happened());
     EXPECT_TRUE(fs::is_empty(run.tmp.path()));
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app_error_matchers.h"
+
 namespace vandrel::app {
 namespace {
 
@@ -56,7 +58,7 @@ TEST(WordSplit, Table) {
 
 TEST(WordSplit, PosixErrors) {
   for (const char* bad : {"'open", "\"open", "/a\\", "ok \"a\\\"", "x'"})
-    EXPECT_THROW(split_words_posix(bad), WordSplitError) << bad;
+    EXPECT_THAT([&] { split_words_posix(bad); }, test::throws_error(ErrorKind::config)) << bad;
   EXPECT_NO_THROW(split_words_windows("'open \"x\\"));
 }
 

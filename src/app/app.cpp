@@ -10,6 +10,7 @@
 
 #include "app/backup.h"
 #include "app/config.h"
+#include "app/error.h"
 #include "app/instance_lock.h"
 #include "app/repo_health.h"
 #include "app/run_alerts.h"
@@ -36,7 +37,7 @@ const char* const kStatePath = "../backup_state.json";
 const Json& top_level(const char* key) {
   auto it = config.find(key);
   if (it == config.end())
-    throw ConfigError(std::string(kConfigPath) + ": key \"" + key + "\" is missing");
+    throw Error(ErrorKind::config, std::string(kConfigPath) + ": key \"" + key + "\" is missing");
   return *it;
 }
 
@@ -123,8 +124,9 @@ int main(const std::vector<std::string>&) {
 
   load_config(kConfigPath);
   if (!config.is_object())
-    throw ConfigError(std::string(kConfigPath) + ": the top level must be a JSON object, not " +
-                      config.type_name());
+    throw Error(ErrorKind::config, std::string(kConfigPath) +
+                                       ": the top level must be a JSON object, not " +
+                                       config.type_name());
   if (const Json& level = top_level("LOG_LEVEL"); level.is_string())
     log::log_to_file(level.get<std::string>(), kLogPath);
 
@@ -137,8 +139,8 @@ int main(const std::vector<std::string>&) {
   std::size_t parallel_backups;
   try {
     parallel_backups = max_parallel_backups(config);
-  } catch (const ConfigError& e) {
-    throw ConfigError(std::string(kConfigPath) + ": " + e.what());
+  } catch (const Error& e) {
+    throw e.within(kConfigPath);
   }
   scheduler::Scheduler scheduler(
       scheduler::system_clock(),
@@ -164,8 +166,9 @@ int main(const std::vector<std::string>&) {
 
   const Json& repositories = top_level("REPOSITORIES");
   if (!repositories.is_array())
-    throw ConfigError(std::string(kConfigPath) + ": REPOSITORIES must be an array, not " +
-                      repositories.type_name());
+    throw Error(ErrorKind::config, std::string(kConfigPath) +
+                                       ": REPOSITORIES must be an array, not " +
+                                       repositories.type_name());
   for (std::size_t i = 0; i < repositories.size(); ++i) {
     const RepoConfig& repo = repositories[i];
     bool valid;
@@ -173,9 +176,8 @@ int main(const std::vector<std::string>&) {
     try {
       valid = validate_repo_config(repo);
       name = repo_name(repo);
-    } catch (const ConfigError& e) {
-      throw ConfigError(std::string(kConfigPath) + ": REPOSITORIES[" + std::to_string(i) +
-                        "]: " + e.what());
+    } catch (const Error& e) {
+      throw e.within(std::string(kConfigPath) + ": REPOSITORIES[" + std::to_string(i) + "]");
     }
     if (!valid) {
       log::app().error("Repo " + name + " hat ungültige Konfiguration.");

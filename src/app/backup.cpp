@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/error.h"
 #include "app/platform.h"
 #include "app/report.h"
 #include "app/restic_message.h"
@@ -34,10 +35,11 @@ constexpr std::size_t kHeldAfterSummary = 2 * process::LineSplitter::kMaxLine;
 const std::string& text(const RepoConfig& repo, const char* key) {
   auto it = repo.find(key);
   if (it == repo.end())
-    throw ConfigError("repository " + repo_name(repo) + ": key \"" + key + "\" is missing");
+    throw Error(ErrorKind::config,
+                "repository " + repo_name(repo) + ": key \"" + key + "\" is missing");
   if (!it->is_string())
-    throw ConfigError("repository " + repo_name(repo) + ": " + key + " must be text, not " +
-                      it->type_name());
+    throw Error(ErrorKind::config, "repository " + repo_name(repo) + ": " + key +
+                                       " must be text, not " + it->type_name());
   return it->get_ref<const std::string&>();
 }
 
@@ -189,7 +191,7 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   const process::Environment env = restic_environment(repo, edges.base_environment());
 
   auto restic = edges.restic ? edges.restic : restic_binary();
-  if (!restic) throw std::runtime_error("no backup command on this platform");
+  if (!restic) throw Error(ErrorKind::unsupported, "no backup command on this platform");
   const bool windows = ON_WINDOWS;
   const auto& report = edges.report ? edges.report : send_report;
   const scheduler::Duration silence =
@@ -270,8 +272,8 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
       return;
     }
     if (kind != MessageRenderer::Kind::object)
-      throw std::runtime_error("restic wrote a JSON value that is not an object for " + name +
-                               ": " + std::string(line.substr(0, 200)));
+      throw Error(ErrorKind::restic_output, "restic wrote a JSON value that is not an object for " +
+                                                name + ": " + std::string(line.substr(0, 200)));
     const std::string& rendered = renderer.rendered();
     if (print_progress)
       batch.add("Typ: ", renderer.has_type() ? std::string_view(renderer.type()) : "null",

@@ -140,7 +140,8 @@ std::string text_form(const Json& value) {
 
 std::string repo_name(const RepoConfig& repo) {
   auto it = repo.find("REPO_NAME");
-  if (it == repo.end()) throw ConfigError("repository entry: key \"REPO_NAME\" is missing");
+  if (it == repo.end())
+    throw Error(ErrorKind::config, "repository entry: key \"REPO_NAME\" is missing");
   return text_form(*it);
 }
 
@@ -165,8 +166,8 @@ Json parse_config(std::string_view text, std::string_view origin) {
   // The JSON reader skips a leading byte-order mark; such a file is not
   // plain JSON, and an editor that adds one silently should be noticed.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw ConfigError(std::string(origin) +
-                      ": not valid JSON: the file begins with a byte-order mark");
+    throw Error(ErrorKind::config,
+                std::string(origin) + ": not valid JSON: the file begins with a byte-order mark");
   }
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded()) return value;
@@ -184,18 +185,18 @@ Json parse_config(std::string_view text, std::string_view origin) {
     if (!locator.stop->path.empty()) reason += " near " + locator.stop->path;
     reason += ": " + locator.stop->reason;
   }
-  throw ConfigError(where + ": " + reason);
+  throw Error(ErrorKind::config, where + ": " + reason);
 }
 
 void load_config(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw ConfigError("cannot open configuration file " + path.string() + ": " +
-                      std::strerror(errno));
+    throw Error(ErrorKind::config,
+                "cannot open configuration file " + path.string() + ": " + std::strerror(errno));
   }
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) throw ConfigError("cannot read configuration file " + path.string());
+  if (in.bad()) throw Error(ErrorKind::config, "cannot read configuration file " + path.string());
   config = parse_config(content.str(), path.string());
 }
 
@@ -207,7 +208,8 @@ const Json& member(const RepoConfig& repo, const char* key) {
     std::string name = "without REPO_NAME";
     if (auto n = repo.find("REPO_NAME"); n != repo.end())
       name = n->is_string() ? "\"" + n->get<std::string>() + "\"" : value_kind(*n);
-    throw ConfigError(std::string("repository entry ") + name + ": key \"" + key + "\" is missing");
+    throw Error(ErrorKind::config,
+                std::string("repository entry ") + name + ": key \"" + key + "\" is missing");
   }
   return *it;
 }
@@ -219,15 +221,16 @@ std::size_t max_parallel_backups(const Json& config) {
   if (it == config.end() || it->is_null()) return DEFAULT_MAX_PARALLEL_BACKUPS;
   if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0 ||
       it->get<std::uint64_t>() > std::numeric_limits<std::size_t>::max())
-    throw ConfigError("MAX_PARALLEL_BACKUPS must be a whole number of at least 1, not " +
-                      it->dump());
+    throw Error(ErrorKind::config,
+                "MAX_PARALLEL_BACKUPS must be a whole number of at least 1, not " + it->dump());
   return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
 bool validate_repo_config(const RepoConfig& repo) {
   if (!repo.is_object()) {
     // Never the entry itself: it may be an array that holds a password.
-    throw ConfigError(std::string("repository entry is not a JSON object but ") + value_kind(repo));
+    throw Error(ErrorKind::config,
+                std::string("repository entry is not a JSON object but ") + value_kind(repo));
   }
   if (member(repo, "FILES_TO_BACKUP").is_null()) return false;
   if (member(repo, "RESTIC_PASSWORD").is_null()) return false;

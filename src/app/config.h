@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/error.h"
+
 namespace vandrel::app {
 
 // JSON with the members of every object kept in file order.
@@ -23,18 +25,11 @@ extern Json config;
 inline constexpr std::array<std::string_view, 5> VALID_BACKENDS = {"LOCAL", "S3", "SFTP", "REST",
                                                                    "RCLONE"};
 
-// Raised for a configuration that cannot be used; the message names the file
-// and, where there is one, the key or entry.
-class ConfigError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // A value as messages, console lines and the report show it: a text as it
 // is, any other value in its JSON form.
 std::string text_form(const Json& value);
 
-// The entry's REPO_NAME in its text form. Throws ConfigError when the entry
+// The entry's REPO_NAME in its text form. Throws Error (config) when the entry
 // has none (or is no object).
 std::string repo_name(const RepoConfig& repo);
 
@@ -42,6 +37,9 @@ std::string repo_name(const RepoConfig& repo);
 // false and null as themselves, anything else by its kind only ("a text",
 // "an array", "an object"), as a text or what it holds may be a secret.
 std::string value_kind(const Json& value);
+
+// Errors of the configuration are Error (config); the message names the file
+// and, where there is one, the key or entry.
 
 // Parses the text of a configuration file. `origin` names it in messages.
 Json parse_config(std::string_view text, std::string_view origin);
@@ -53,10 +51,10 @@ void load_config(const std::filesystem::path& path = "../config.json");
 inline constexpr std::size_t DEFAULT_MAX_PARALLEL_BACKUPS = 2;
 
 // The configuration's MAX_PARALLEL_BACKUPS: a whole number of at least 1, the
-// default when the key is missing or null. Throws ConfigError otherwise.
+// default when the key is missing or null. Throws Error (config) otherwise.
 std::size_t max_parallel_backups(const Json& config);
 
-// Whether the entry may be scheduled. Throws ConfigError when a key that a
+// Whether the entry may be scheduled. Throws Error (config) when a key that a
 // test reaches is missing or the entry is not an object.
 bool validate_repo_config(const RepoConfig& repo);
 

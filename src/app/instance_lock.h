@@ -6,15 +6,10 @@
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
+
+#include "app/error.h"
 
 namespace vandrel::app {
-
-// Raised when another agent holds the lock; the message names it.
-class AlreadyRunningError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class InstanceLock {
  public:
@@ -22,7 +17,8 @@ class InstanceLock {
   static constexpr const char* kFileName = "vandrel.lock";
 
   // Takes the lock on `file` (created if missing) without waiting and writes
-  // this process's id into it. Throws AlreadyRunningError naming the holder's
+  // this process's id into it. Throws Error (already_running) naming the
+  // holder's
   // process id when another process has it, std::system_error naming the file
   // when it cannot be opened or locked.
   static InstanceLock acquire(const std::filesystem::path& file);

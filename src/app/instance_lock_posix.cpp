@@ -46,9 +46,10 @@ InstanceLock InstanceLock::acquire(const fs::path& file) {
     std::string who = "another process";
     if (::fcntl(impl->fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
       who = "process " + std::to_string(holder.l_pid);
-    throw AlreadyRunningError("another Vandrel agent already runs in " +
-                              fs::absolute(file).parent_path().string() + ": " + who +
-                              " holds the lock file " + fs::absolute(file).string());
+    throw Error(ErrorKind::already_running, "another Vandrel agent already runs in " +
+                                                fs::absolute(file).parent_path().string() + ": " +
+                                                who + " holds the lock file " +
+                                                fs::absolute(file).string());
   }
   // The id is for people looking at the file; the lock itself is what counts.
   const std::string pid = std::to_string(::getpid()) + "\n";

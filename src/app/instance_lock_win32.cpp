@@ -53,9 +53,10 @@ InstanceLock InstanceLock::acquire(const fs::path& file) {
       if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos)
         who = "process " + pid;
     }
-    throw AlreadyRunningError("another Vandrel agent already runs in " +
-                              fs::absolute(file).parent_path().string() + ": " + who +
-                              " holds the lock file " + fs::absolute(file).string());
+    throw Error(ErrorKind::already_running, "another Vandrel agent already runs in " +
+                                                fs::absolute(file).parent_path().string() + ": " +
+                                                who + " holds the lock file " +
+                                                fs::absolute(file).string());
   }
   const std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";
   DWORD written = 0;

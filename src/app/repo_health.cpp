@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/error.h"
 #include "base/log.h"
 #include "tuf/storage.h"
 
@@ -94,7 +95,8 @@ void HealthBook::open(const std::filesystem::path& file) {
     content = tuf::read_file_capped(file, kMaxStateFile);
     if (!content) {
       if (std::filesystem::exists(file))
-        throw std::runtime_error("file larger than " + std::to_string(kMaxStateFile) + " bytes");
+        throw Error(ErrorKind::state_file,
+                    "file larger than " + std::to_string(kMaxStateFile) + " bytes");
       return;  // a fresh install
     }
     Json state = Json::parse(*content);

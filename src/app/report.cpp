@@ -20,29 +20,33 @@ MailSender& mail_sender() {
 }
 
 const Json& summary_member(const Json& report, const char* name) {
-  if (!report.is_object()) throw ReportError("backup summary is not a JSON object");
+  if (!report.is_object()) throw Error(ErrorKind::report, "backup summary is not a JSON object");
   auto it = report.find(name);
   if (it == report.end())
-    throw ReportError(std::string("backup summary: member \"") + name + "\" is missing");
+    throw Error(ErrorKind::report,
+                std::string("backup summary: member \"") + name + "\" is missing");
   return *it;
 }
 
 std::string whole_seconds(const Json& duration) {
   if (duration.is_number_integer()) return duration.dump();
   if (!duration.is_number_float())
-    throw ReportError("backup summary: member \"total_duration\" is not a number of seconds");
+    throw Error(ErrorKind::report,
+                "backup summary: member \"total_duration\" is not a number of seconds");
   double seconds = std::trunc(duration.get<double>());
   if (!(std::fabs(seconds) < 9.0e18))
-    throw ReportError("backup summary: member \"total_duration\" is out of range");
+    throw Error(ErrorKind::report, "backup summary: member \"total_duration\" is out of range");
   return std::to_string(static_cast<std::int64_t>(seconds));
 }
 
 std::string text_setting(const Json& mail, const char* key) {
   auto it = mail.find(key);
   if (it == mail.end())
-    throw ConfigError(std::string("configuration: MAIL: key \"") + key + "\" is missing");
+    throw Error(ErrorKind::config,
+                std::string("configuration: MAIL: key \"") + key + "\" is missing");
   if (!it->is_string())
-    throw ConfigError(std::string("configuration: MAIL: key \"") + key + "\" must be text");
+    throw Error(ErrorKind::config,
+                std::string("configuration: MAIL: key \"") + key + "\" must be text");
   return it->get<std::string>();
 }
 
@@ -50,9 +54,10 @@ std::string text_setting(const Json& mail, const char* key) {
 
 MailSettings read_mail_settings(const Json& configuration) {
   if (!configuration.is_object() || !configuration.contains("MAIL"))
-    throw ConfigError("configuration: key \"MAIL\" is missing");
+    throw Error(ErrorKind::config, "configuration: key \"MAIL\" is missing");
   const Json& mail = configuration["MAIL"];
-  if (!mail.is_object()) throw ConfigError("configuration: key \"MAIL\" must be an object");
+  if (!mail.is_object())
+    throw Error(ErrorKind::config, "configuration: key \"MAIL\" must be an object");
   MailSettings settings;
   settings.smtp_server = text_setting(mail, "SMTPServer");
   settings.sender = text_setting(mail, "sender");
@@ -61,8 +66,8 @@ MailSettings read_mail_settings(const Json& configuration) {
   settings.password = text_setting(mail, "PASSWORD");
   if (auto it = mail.find("SMTP_PORT"); it != mail.end()) {
     if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 65535)
-      throw ConfigError(
-          "configuration: MAIL: key \"SMTP_PORT\" must be a port number from 1 to 65535");
+      throw Error(ErrorKind::config,
+                  "configuration: MAIL: key \"SMTP_PORT\" must be a port number from 1 to 65535");
     settings.port = static_cast<std::uint16_t>(it->get<std::int64_t>());
   }
   return settings;

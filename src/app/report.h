@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,13 +12,6 @@
 #include "smtp/smtp_client.h"
 
 namespace vandrel::app {
-
-// A summary or repository entry from which no report can be built; the
-// message names the member.
-class ReportError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The mail settings: the object MAIL of the configuration.
 struct MailSettings {
@@ -31,19 +23,21 @@ struct MailSettings {
   std::string password;      // PASSWORD
 };
 
-// Reads config["MAIL"]. Throws ConfigError naming the missing or mistyped
+// Reads config["MAIL"]. Throws Error (config) naming the missing or mistyped
 // key (never a value).
 MailSettings read_mail_settings(const Json& configuration);
 
-// "Backupreport " followed by REPO_NAME. Throws ReportError.
+// "Backupreport " followed by REPO_NAME. Throws Error (config) for an entry
+// without one.
 std::string report_subject(const RepoConfig& repo);
 
-// The eleven lines of the report. Throws ReportError when the summary lacks
+// The eleven lines of the report. Throws Error (report), naming the member,
+// when the summary lacks
 // a member or total_duration is no number of seconds.
 std::string report_body(const Json& report, int return_code);
 
 // Mails the report of one backup to the recipient of the mail settings.
-// Building the subject or the body may throw (ReportError); every failure
+// Building the subject or the body may throw (Error); every failure
 // after that is logged as one ERROR record "Konnte Mail nicht senden" on the
 // app log, with the failure on the following line, and the call returns.
 // Safe to call from several threads at once.

@@ -34,8 +34,8 @@ bool has_drive(PathStyle style, std::string_view path) {
 std::string require_env(const SettingsInputs& inputs, const std::string& name) {
   auto it = inputs.env.find(name);
   if (it == inputs.env.end() || it->second.empty())
-    throw SettingsError("environment variable " + name +
-                        " is not set; it is needed for the install locations");
+    throw Error(ErrorKind::settings, "environment variable " + name +
+                                         " is not set; it is needed for the install locations");
   return it->second;
 }
 
@@ -49,9 +49,10 @@ std::string check_origin(std::string origin) {
     ok = c > ' ' && c < 0x7f && c != '/' && c != '?' && c != '#' && c != '\\' && c != '@';
   }
   if (!ok)
-    throw SettingsError(
+    throw Error(
+        ErrorKind::settings,
         "update server origin \"" + origin +
-        "\" is not of the form https://host[:port] (build setting VANDREL_UPDATE_SERVER)");
+            "\" is not of the form https://host[:port] (build setting VANDREL_UPDATE_SERVER)");
   return origin;
 }
 
@@ -105,7 +106,8 @@ Settings compute_settings(const SettingsInputs& in, std::ostream& out,
     s.PER_MACHINE_DATA_DIR = require_env(in, "PROGRAMDATA");
   } else if (s.ON_MAC) {
     if (in.home_dir.empty())
-      throw SettingsError("the user's home directory is not known; it is needed on macOS");
+      throw Error(ErrorKind::settings,
+                  "the user's home directory is not known; it is needed on macOS");
     s.PER_USER_DATA_DIR = join(in.home_dir, "Library");
     s.PER_USER_PROGRAMS_DIR = join(in.home_dir, "Applications");
     s.PER_MACHINE_PROGRAMS_DIR = "/Applications";
@@ -116,7 +118,7 @@ Settings compute_settings(const SettingsInputs& in, std::ostream& out,
     s.PER_MACHINE_PROGRAMS_DIR = "/opt";
     s.PER_MACHINE_DATA_DIR = "/opt";
   } else {
-    throw SettingsError("Unsupported platform");
+    throw Error(ErrorKind::settings, "Unsupported platform");
   }
 
   const bool local = s.GLOBAL_OR_LOCAL == "LOCAL";
@@ -143,10 +145,12 @@ Settings compute_settings(const SettingsInputs& in, std::ostream& out,
   s.TRUSTED_ROOT_SRC = join(parent_path(style, s.MODULE_DIR), "root.json");
   if (!s.FROZEN) {
     if (!in.read_repo_dir)
-      throw SettingsError("development run without a reader of the deployment settings");
+      throw Error(ErrorKind::settings,
+                  "development run without a reader of the deployment settings");
     try {
       s.TRUSTED_ROOT_SRC = join(join(in.read_repo_dir(source_root), "metadata"), "root.json");
-    } catch (const SettingsError& e) {
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::settings) throw;
       // A build copied away from its tree still backs up and mails; only
       // its update checks fail, with this reason.
       s.TRUSTED_ROOT_SRC.clear();
@@ -164,18 +168,18 @@ std::string read_repo_settings(const std::string& source_root) {
   const fs::path file = path_from_utf8(source_root) / "deploy" / "repo_settings.json";
   const std::string where = "deployment settings " + file.string();
   std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw SettingsError("cannot read " + where);
+  if (!stream) throw Error(ErrorKind::settings, "cannot read " + where);
   std::stringstream text;
   text << stream.rdbuf();
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(text.str());
   } catch (const nlohmann::json::parse_error& e) {
-    throw SettingsError(where + " is no valid JSON: " + e.what());
+    throw Error(ErrorKind::settings, where + " is no valid JSON: " + e.what());
   }
   if (!json.is_object() || !json.contains("REPO_DIR") || !json["REPO_DIR"].is_string() ||
       json["REPO_DIR"].get<std::string>().empty())
-    throw SettingsError(where + ": key REPO_DIR must be a non-empty text");
+    throw Error(ErrorKind::settings, where + ": key REPO_DIR must be a non-empty text");
   fs::path repo = path_from_utf8(json["REPO_DIR"].get<std::string>());
   if (repo.is_relative()) repo = path_from_utf8(source_root) / repo;
   return utf8_text(repo.lexically_normal().make_preferred());

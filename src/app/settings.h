@@ -14,22 +14,14 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "app/error.h"
 #include "base/app_identity.h"
 #include "base/utf8_path.h"
 
 namespace vandrel::app {
-
-// Raised when the settings cannot be worked out; the message says what was
-// missing or wrong (the unsupported platform, an unset variable, the
-// deployment settings file).
-class SettingsError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // How paths are written: with "/" or with "\" (where "/" is read as well).
 enum class PathStyle { Posix, Windows };
@@ -91,7 +83,7 @@ struct Settings {
 
 // Works out the settings from `inputs`, writing the MODULE_DIR line to `out`
 // first. `global_or_local` is the build's choice ("GLOBAL"; only "LOCAL"
-// selects the per-user directories). Throws SettingsError, after the line,
+// selects the per-user directories). Throws Error (settings), after the line,
 // on an unsupported platform, a missing Windows variable or a malformed
 // update server origin. Deployment settings that cannot be read leave the
 // program running without updates: NO_UPDATES_REASON says why.
@@ -100,7 +92,7 @@ Settings compute_settings(const SettingsInputs& inputs, std::ostream& out,
 
 // REPO_DIR from "<source_root>/deploy/repo_settings.json", a JSON object with
 // the text member "REPO_DIR"; a relative REPO_DIR is taken from source_root.
-// Throws SettingsError naming the file and key.
+// Throws Error (settings) naming the file and key.
 std::string read_repo_settings(const std::string& source_root);
 
 // Whether the executable in `exe_dir` is the development install that a

@@ -43,10 +43,11 @@ scheduler::Duration stall_timeout(const Json& configuration) {
   if (configuration.is_object()) {
     if (auto it = configuration.find("STALL_TIMEOUT"); it != configuration.end()) {
       if (!it->is_number() || !(it->get<double>() > 0) || !(it->get<double>() <= 365.0 * 24 * 60))
-        throw ConfigError(
+        throw Error(
+            ErrorKind::config,
             "configuration: STALL_TIMEOUT must be a positive number of minutes (at most a year), "
             "not " +
-            value_kind(*it));
+                value_kind(*it));
       minutes = it->get<double>();
     }
   }

@@ -23,7 +23,8 @@ namespace vandrel::app {
 inline constexpr double kDefaultStallMinutes = 60;
 inline constexpr std::chrono::seconds kStallKillGrace{30};
 
-// STALL_TIMEOUT of the configuration. Throws ConfigError unless it is absent
+// STALL_TIMEOUT of the configuration. Throws Error (config) unless it is
+// absent
 // or a positive number of minutes of at most a year.
 scheduler::Duration stall_timeout(const Json& configuration);
 

@@ -18,9 +18,10 @@ bool has_value(const std::optional<std::string>& url) { return url && !url->empt
 
 void require_update_server(const UpdateCheckEnvironment& env) {
   if (!env.no_updates_reason.empty())
-    throw UpdateCheckError("update check not possible: " + env.no_updates_reason);
+    throw Error(ErrorKind::update_check, "update check not possible: " + env.no_updates_reason);
   if (!has_value(env.metadata_base_url) || !has_value(env.target_base_url)) {
-    throw UpdateCheckError(
+    throw Error(
+        ErrorKind::update_check,
         "update check not possible: this build has no update server (it was built with an empty "
         "VANDREL_UPDATE_SERVER, or this platform has no update addresses)");
   }
@@ -30,8 +31,8 @@ void create_directory(const fs::path& dir, const char* what) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
-    throw UpdateCheckError(std::string("cannot create the ") + what + " " + dir.string() + ": " +
-                           ec.message());
+    throw Error(ErrorKind::update_check, std::string("cannot create the ") + what + " " +
+                                             dir.string() + ": " + ec.message());
 }
 
 void seed_trusted_root(const UpdateCheckEnvironment& env) {
@@ -41,9 +42,9 @@ void seed_trusted_root(const UpdateCheckEnvironment& env) {
   if (!ec)
     fs::permissions(env.trusted_root_dst, fs::status(env.trusted_root_src).permissions(), ec);
   if (ec) {
-    throw UpdateCheckError("cannot copy the trusted root metadata " +
-                           env.trusted_root_src.string() + " to " + env.trusted_root_dst.string() +
-                           ": " + ec.message());
+    throw Error(ErrorKind::update_check, "cannot copy the trusted root metadata " +
+                                             env.trusted_root_src.string() + " to " +
+                                             env.trusted_root_dst.string() + ": " + ec.message());
   }
   log::app().info("Trusted root metadata copied to cache.");
 }

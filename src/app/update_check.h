@@ -12,18 +12,13 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "app/error.h"
 #include "updater/install_request.h"
 #include "updater/release_source.h"
 
 namespace vandrel::app {
-
-class UpdateCheckError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Everything the update check takes from the settings and the platform.
 struct UpdateCheckEnvironment {

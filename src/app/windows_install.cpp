@@ -36,21 +36,24 @@ std::string fill_template(std::string_view tmpl, const std::map<std::string, std
       out += '}';
       i += 2;
     } else if (c == '}') {
-      throw TemplateError(std::string(what) + ": single '}' at offset " + std::to_string(i));
+      throw Error(ErrorKind::bad_template,
+                  std::string(what) + ": single '}' at offset " + std::to_string(i));
     } else if (c == '{') {
       std::size_t close = tmpl.find('}', i + 1);
       if (close == std::string_view::npos)
-        throw TemplateError(std::string(what) + ": '{' at offset " + std::to_string(i) +
-                            " is not closed");
+        throw Error(ErrorKind::bad_template,
+                    std::string(what) + ": '{' at offset " + std::to_string(i) + " is not closed");
       std::string name(tmpl.substr(i + 1, close - i - 1));
       bool plain = !name.empty() && is_name_start(name[0]);
       for (char n : name) plain = plain && is_name_char(n);
       if (!plain)
-        throw TemplateError(std::string(what) + ": field {" + name + "} at offset " +
-                            std::to_string(i) + " is not a plain name");
+        throw Error(ErrorKind::bad_template, std::string(what) + ": field {" + name +
+                                                 "} at offset " + std::to_string(i) +
+                                                 " is not a plain name");
       auto it = values.find(name);
       if (it == values.end())
-        throw TemplateError(std::string(what) + ": no value for field {" + name + "}");
+        throw Error(ErrorKind::bad_template,
+                    std::string(what) + ": no value for field {" + name + "}");
       out += it->second;
       i = close + 1;
     } else {
@@ -165,8 +168,8 @@ void windows_install(const updater::InstallRequest& request, const WindowsInstal
   };
   for (const auto& [name, value] : extra) {
     if (!values.emplace(name, value).second)
-      throw TemplateError("batch_template_extra_kwargs: \"" + name +
-                          "\" is one of the fixed template values");
+      throw Error(ErrorKind::bad_template, "batch_template_extra_kwargs: \"" + name +
+                                               "\" is one of the fixed template values");
   }
   const std::string script = fill_template(
       request.batch_template.value_or(updater::WIN_BATCH_TEMPLATE), values, "batch template");

@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/error.h"
 #include "updater/install_request.h"
 
 namespace vandrel::app {
@@ -24,16 +24,11 @@ namespace vandrel::app {
 // Windows' CREATE_NEW_CONSOLE process-creation flag.
 inline constexpr unsigned long WIN_CREATE_NEW_CONSOLE = 0x00000010;
 
-// A template that cannot be filled: a field without a value, a stray brace,
-// an extra value named like a fixed one. The message says which and where.
-class TemplateError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Fills `tmpl`: "{name}" becomes the value of `name`, "{{" and "}}" one
 // literal brace; values the template does not name are ignored. `what`
-// names the template in errors ("batch template").
+// names the template in errors ("batch template"). Throws Error
+// (bad_template) for a field without a value or a stray brace, saying which
+// and where.
 std::string fill_template(std::string_view tmpl, const std::map<std::string, std::string>& values,
                           std::string_view what);
 
@@ -61,7 +56,7 @@ struct WindowsInstallEdges {
 WindowsInstallEdges real_windows_install_edges();
 
 // Writes and starts the batch file, then ends the program through
-// exit_program(0). Throws TemplateError before any file exists if the
+// exit_program(0). Throws Error (bad_template) before any file exists if the
 // template cannot be filled, and std::system_error / filesystem_error if the
 // file cannot be created, resolved or started; the program keeps running.
 void windows_install(const updater::InstallRequest& request);

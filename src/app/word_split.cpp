@@ -18,18 +18,19 @@ std::vector<std::string> split_words_posix(std::string_view text) {
     }
     if (!word) word.emplace();
     if (c == '\\') {
-      if (++i == text.size()) throw WordSplitError("FILES_TO_BACKUP ends with a backslash");
+      if (++i == text.size())
+        throw Error(ErrorKind::config, "FILES_TO_BACKUP ends with a backslash");
       word->push_back(text[i]);
     } else if (c == '\'') {
       auto end = text.find('\'', i + 1);
       if (end == std::string_view::npos)
-        throw WordSplitError("FILES_TO_BACKUP has a single quote that is never closed");
+        throw Error(ErrorKind::config, "FILES_TO_BACKUP has a single quote that is never closed");
       word->append(text.substr(i + 1, end - i - 1));
       i = end;
     } else if (c == '"') {
       for (++i;; ++i) {
         if (i == text.size())
-          throw WordSplitError("FILES_TO_BACKUP has a double quote that is never closed");
+          throw Error(ErrorKind::config, "FILES_TO_BACKUP has a double quote that is never closed");
         if (text[i] == '"') break;
         if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\'))
           ++i;

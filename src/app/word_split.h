@@ -1,20 +1,16 @@
 // Splitting FILES_TO_BACKUP into the path arguments of the backup command.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/error.h"
+
 namespace vandrel::app {
 
-class WordSplitError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Shell-like words without any expansion: blanks separate, backslashes and
-// single or double quotes protect. Throws WordSplitError for a quote that is
+// single or double quotes protect. Throws Error (config) for a quote that is
 // never closed or a trailing backslash.
 std::vector<std::string> split_words_posix(std::string_view text);
 
