@@ -12,60 +12,67 @@ namespace vandrel::app {
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr DWORD kLockOffsetHigh = 1;  // the byte at 4 GiB, never part of the text
+
+[[noreturn]] void fail(DWORD error, const std::string& what) {
+  throw std::system_error(static_cast<int>(error), std::system_category(), what);
 }
 
-class InstanceLock::Impl {
+}  // namespace
+
+class InstanceLock::File {
  public:
   HANDLE handle = INVALID_HANDLE_VALUE;
-  ~Impl() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
 };
 
-InstanceLock::InstanceLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-InstanceLock::InstanceLock(InstanceLock&&) noexcept = default;
-InstanceLock& InstanceLock::operator=(InstanceLock&&) noexcept = default;
-InstanceLock::~InstanceLock() = default;
+void InstanceLock::Closer::operator()(File* file) const noexcept {
+  if (file->handle != INVALID_HANDLE_VALUE) CloseHandle(file->handle);
+  delete file;
+}
 
-InstanceLock InstanceLock::acquire(const fs::path& file) {
-  auto impl = std::make_unique<Impl>();
-  impl->handle =
-      CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+InstanceLock::FilePtr InstanceLock::open(const fs::path& path) {
+  FilePtr file(new File);
+  file->handle =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (impl->handle == INVALID_HANDLE_VALUE)
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "cannot open the lock file " + file.string());
+  if (file->handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    fail(error, "cannot open the lock file " + path.string());
+  }
+  return file;
+}
+
+bool InstanceLock::try_lock(File& file, const fs::path& path) {
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
-  if (!LockFileEx(impl->handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                  &at)) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
-      throw std::system_error(static_cast<int>(error), std::system_category(),
-                              "cannot lock " + file.string());
-    char text[32] = {};
-    DWORD read = 0;
-    std::string who = "another process";
-    if (ReadFile(impl->handle, text, sizeof text - 1, &read, nullptr) && read > 0) {
-      std::string pid(text, read);
-      while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
-      if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos)
-        who = "process " + pid;
-    }
-    throw Error(ErrorKind::already_running, "another Vandrel agent already runs in " +
-                                                fs::absolute(file).parent_path().string() + ": " +
-                                                who + " holds the lock file " +
-                                                fs::absolute(file).string());
-  }
-  const std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";
+  if (LockFileEx(file.handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+    return true;
+  const DWORD error = GetLastError();
+  if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
+    fail(error, "cannot lock " + path.string());
+  return false;
+}
+
+std::string InstanceLock::holder_id(File& file) {
+  char text[32] = {};
+  DWORD read = 0;
+  if (!ReadFile(file.handle, text, sizeof text - 1, &read, nullptr) || read == 0) return "";
+  std::string id(text, read);
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return "";
+  return id;
+}
+
+void InstanceLock::write_own_id(File& file, const fs::path& path) {
+  const std::string id = std::to_string(GetCurrentProcessId()) + "\r\n";
   DWORD written = 0;
-  if (SetFilePointer(impl->handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-      !SetEndOfFile(impl->handle) ||
-      !WriteFile(impl->handle, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr))
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "cannot write " + file.string());
-  return InstanceLock(std::move(impl));
+  if (SetFilePointer(file.handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+      !SetEndOfFile(file.handle) ||
+      !WriteFile(file.handle, id.data(), static_cast<DWORD>(id.size()), &written, nullptr)) {
+    const DWORD error = GetLastError();
+    fail(error, "cannot write " + path.string());
+  }
 }
 
 }  // namespace vandrel::app
