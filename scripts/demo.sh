@@ -81,7 +81,7 @@ tail_pid=$!
 update="$demo/update"
 rm -rf "$update/site" && mkdir -p "$update/site/vandrel/linux"
 rm -f "$update/in" && mkfifo "$update/in"
-/usr/bin/python3 "$root/scripts/demo_update_server.py" --root "$update/site" \
+/usr/bin/python3 "$root/tests/support/https_file_server.py" --root "$update/site" \
   --cert "$ca/update.pem" --key "$ca/update.key" <"$update/in" >"$update/server.out" \
   2>"$update/server.log" &
 update_pid=$!

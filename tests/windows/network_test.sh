@@ -61,8 +61,8 @@ start VANDREL_TEST_SMTP_OTHER_NAME_PORT /usr/bin/python3 "$smtp" --cert "$work/o
 start VANDREL_TEST_SMTP_UNTRUSTED_PORT /usr/bin/python3 "$smtp" --cert "$work/untrusted.pem" \
   --key "$work/untrusted.key" --user agent --password s3cret-pass
 mkdir -p "$work/served"
-start VANDREL_TEST_HTTPS_PORT /usr/bin/python3 "$here/https_server.py" --dir "$work/served" \
-  --cert "$work/localhost.pem" --key "$work/localhost.key"
+start VANDREL_TEST_HTTPS_PORT /usr/bin/python3 "$here/../support/https_file_server.py" \
+  --root "$work/served" --cert "$work/localhost.pem" --key "$work/localhost.key"
 export VANDREL_TEST_CA=$work/trusted-ca.pem VANDREL_TEST_HTTPS_DIR=$work/served
 wine "$exe" >"$work/test.out" 2>&1 && status=0 || status=$?
 cat "$work/test.out"

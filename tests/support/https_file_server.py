@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The demo's update server: serves a folder over HTTPS on 127.0.0.1.
+"""A folder served over HTTPS on 127.0.0.1: the demo's update server and the
+Windows network tests' file server.
 
 Listens on a port of the system's choosing and prints "ready <port>" once
 it accepts connections; each request is logged on standard error. It ends
@@ -16,8 +17,8 @@ import threading
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--root", required=True, help="the folder to serve")
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
+    parser.add_argument("--cert", required=True, help="the server's certificate (PEM)")
+    parser.add_argument("--key", required=True, help="its private key (PEM)")
     args = parser.parse_args()
 
     handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=args.root)
