@@ -417,6 +417,22 @@ TEST_F(TufClient, ServerFailures) {
   }
 }
 
+// libcurl would send them: the address is refused before any request.
+TEST_F(TufClient, AnAddressWithAUserNameIsRefusedUnsent) {
+  UpdaterConfig c = config();
+  c.metadata_base_url.insert(c.metadata_base_url.find("://") + 3, "agent:s3cret@");
+  server_->clear_requests();
+  Updater u(c);
+  try {
+    u.refresh();
+    ADD_FAILURE() << "an address with a password was fetched";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::network);
+    EXPECT_NE(std::string(e.what()).find("carries a user name"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 // A fetcher of someone else's making that ignores the cap: the client
 // still stops taking data at the cap.
 class GreedyFetcher : public Fetcher {

@@ -1,7 +1,8 @@
 // The network edge of the TUF layer: a fetcher streams the body of one
 // address into a sink and refuses more than a cap. The real one is libcurl
 // on POSIX (fetcher_curl_posix.cpp) and WinHTTP on Windows
-// (fetcher_winhttp_win32.cpp); tests may pass their own.
+// (fetcher_winhttp_win32.cpp), both held to the rules of fetcher.cpp; tests
+// may pass their own.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "tuf/error.h"
 
 namespace vandrel::tuf {
 
@@ -50,5 +53,45 @@ struct FetcherOptions {
 
 // The platform's HTTPS fetcher.
 std::shared_ptr<Fetcher> make_http_fetcher(FetcherOptions options = {});
+
+// The rules both back ends apply (fetcher.cpp), so that both platforms
+// refuse and report alike. A back end reads each address with its own
+// parser, the one that will use it, and hands the parts here.
+namespace fetch_rules {
+
+// Redirects followed for one fetch at the most.
+inline constexpr int kMaxRedirects = 5;
+
+// An address as the back end's parser reads it.
+struct AddressParts {
+  std::string scheme;          // "https", "http", ... in any case
+  std::string host;            // as written; an IPv6 address with or without brackets
+  bool has_user_info = false;  // a user name or password before the host
+};
+
+// "localhost", 127.0.0.0/8 or ::1.
+bool is_loopback_host(std::string_view host);
+
+// Throws Error(network) unless `url` may be fetched: it carries no user name
+// or password (never sent: credentials belong in no address), and it is
+// HTTPS, or plain HTTP to a loopback host or with `allow_plain_http`.
+void check_address(const std::string& url, const AddressParts& parts,
+                   const FetcherOptions& options);
+
+// Throws Error(network) unless the redirect of `url` to `next`, after
+// `followed` redirects, may be followed: within kMaxRedirects, to HTTPS.
+void check_redirect(const std::string& url, const std::string& next, int followed);
+
+// HTTP 403 and 404: nothing to be had at the address.
+bool is_not_found(long status);
+
+// Throws for an answer that is no body: Error(not_found) for 403 and 404,
+// Error(network) for every other status outside 200-299.
+void check_status(long status, const std::string& url);
+
+// The Error(too_large) of more than `max_bytes` arriving from `url`.
+Error too_large(std::uint64_t max_bytes, const std::string& url);
+
+}  // namespace fetch_rules
 
 }  // namespace vandrel::tuf

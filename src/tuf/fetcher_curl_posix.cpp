@@ -1,10 +1,12 @@
 // libcurl implementation of the fetcher: HTTPS with certificate checks,
-// plain HTTP to loopback only, connect and idle timeouts, a hard size cap.
+// the addresses, redirects and answers of fetcher.cpp's rules, connect and
+// idle timeouts, a hard size cap.
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "tuf/error.h"
 #include "tuf/fetcher.h"
@@ -30,23 +32,21 @@ std::string env_text(const char* name) {
   return v ? v : "";
 }
 
-bool is_loopback_host(const std::string& host) {
-  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
-}
-
-// Scheme and host as libcurl itself will read them.
-std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
+// The address as libcurl itself will read it.
+fetch_rules::AddressParts address_parts(const std::string& url) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     throw Error(ErrorKind::network, "malformed address " + url);
-  auto part = [&](CURLUPart which) {
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* value = nullptr;
-    std::string out;
+    std::optional<std::string> out;
     if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value) out = value;
     curl_free(value);
     return out;
   };
-  return {part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+  return {.scheme = part(CURLUPART_SCHEME).value_or(""),
+          .host = part(CURLUPART_HOST).value_or(""),
+          .has_user_info = part(CURLUPART_USER) || part(CURLUPART_PASSWORD)};
 }
 
 class CurlFetcher final : public Fetcher {
@@ -54,11 +54,7 @@ class CurlFetcher final : public Fetcher {
   explicit CurlFetcher(FetcherOptions options) : options_(std::move(options)) { global_init(); }
 
   void fetch(const std::string& url, std::uint64_t max_bytes, const Sink& sink) override {
-    auto [scheme, host] = scheme_and_host(url);
-    if (scheme != "https" &&
-        !(scheme == "http" && (options_.allow_plain_http || is_loopback_host(host))))
-      throw Error(ErrorKind::network,
-                  "refusing address " + url + ": only HTTPS (or HTTP to loopback) is allowed");
+    fetch_rules::check_address(url, address_parts(url), options_);
 
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) throw Error(ErrorKind::network, "cannot start a transfer for " + url);
@@ -74,7 +70,7 @@ class CurlFetcher final : public Fetcher {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(fetch_rules::kMaxRedirects));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // The same variables as OpenSSL reads for the mail's connection, so one
@@ -99,16 +95,14 @@ class CurlFetcher final : public Fetcher {
     if (t.sink_error) std::rethrow_exception(t.sink_error);
     long status = t.status;
     if (!status) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 403 || status == 404)
-      throw Error(ErrorKind::not_found, "HTTP " + std::to_string(status) + " for " + url);
-    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-      throw Error(ErrorKind::too_large,
-                  "more than " + std::to_string(max_bytes) + " bytes from " + url);
+    // Not found before libcurl's own error: refusing the error page's body
+    // is a write error to it.
+    if (fetch_rules::is_not_found(status)) fetch_rules::check_status(status, url);
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw fetch_rules::too_large(max_bytes, url);
     if (rc != CURLE_OK)
       throw Error(ErrorKind::network,
                   std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)) + " for " + url);
-    if (status < 200 || status > 299)
-      throw Error(ErrorKind::network, "HTTP " + std::to_string(status) + " for " + url);
+    fetch_rules::check_status(status, url);
   }
 
  private:

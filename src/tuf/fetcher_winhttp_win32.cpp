@@ -1,7 +1,8 @@
 // WinHTTP implementation of the fetcher: HTTPS checked against the Windows
 // certificate store (WinHTTP refuses an untrusted chain or a wrong host name
-// by itself), plain HTTP to loopback only, redirects followed by hand so
-// that each one must be HTTPS, connect and idle timeouts, a hard size cap.
+// by itself), the addresses and answers of fetcher.cpp's rules, redirects
+// followed by hand so that each one meets them, connect and idle timeouts, a
+// hard size cap.
 #include <windows.h>
 // windows.h first: winhttp.h needs its types.
 #include <winhttp.h>
@@ -73,10 +74,6 @@ std::string last_error_text(DWORD code) {
   throw Error(ErrorKind::network, doing + " " + url + ": " + last_error_text(code));
 }
 
-bool is_loopback_host(const std::wstring& host) {
-  return host == L"localhost" || host == L"[::1]" || host == L"::1" || host.rfind(L"127.", 0) == 0;
-}
-
 struct Address {
   bool https = false;
   std::wstring host;
@@ -84,7 +81,7 @@ struct Address {
   std::wstring path;  // with the query
 };
 
-Address parse(const std::string& url) {
+Address parse(const std::string& url, const FetcherOptions& options) {
   std::wstring wide = widen(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -93,8 +90,6 @@ Address parse(const std::string& url) {
   parts.dwUserNameLength = parts.dwPasswordLength = static_cast<DWORD>(-1);
   if (wide.empty() || !WinHttpCrackUrl(wide.c_str(), 0, 0, &parts))
     throw Error(ErrorKind::network, "malformed address " + url);
-  if (parts.dwUserNameLength || parts.dwPasswordLength)
-    throw Error(ErrorKind::network, "refusing address " + url + ": it carries a user name");
   Address out;
   out.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
   out.host.assign(parts.lpszHostName, parts.dwHostNameLength);
@@ -102,9 +97,15 @@ Address parse(const std::string& url) {
   out.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
   out.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (out.path.empty()) out.path = L"/";
-  if (parts.nScheme != INTERNET_SCHEME_HTTPS && parts.nScheme != INTERNET_SCHEME_HTTP)
-    throw Error(ErrorKind::network,
-                "refusing address " + url + ": only HTTPS (or HTTP to loopback) is allowed");
+  // WinHTTP speaks nothing but the two; the rules say which of them goes.
+  const char* scheme = parts.nScheme == INTERNET_SCHEME_HTTPS  ? "https"
+                       : parts.nScheme == INTERNET_SCHEME_HTTP ? "http"
+                                                               : "";
+  fetch_rules::check_address(url,
+                             {.scheme = scheme,
+                              .host = narrow(out.host),
+                              .has_user_info = parts.dwUserNameLength || parts.dwPasswordLength},
+                             options);
   return out;
 }
 
@@ -179,10 +180,7 @@ class WinHttpFetcher final : public Fetcher {
     auto started = std::chrono::steady_clock::now();
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
-      Address address = parse(current);
-      if (!address.https && !(options_.allow_plain_http || is_loopback_host(address.host)))
-        throw Error(ErrorKind::network, "refusing address " + current +
-                                            ": only HTTPS (or HTTP to loopback) is allowed");
+      Address address = parse(current, options_);
       Handle connection(WinHttpConnect(session_.h, address.host.c_str(), address.port, 0));
       if (!connection.h) fail("cannot connect to", current);
       Handle request(WinHttpOpenRequest(connection.h, L"GET", address.path.c_str(), nullptr,
@@ -197,24 +195,17 @@ class WinHttpFetcher final : public Fetcher {
           !WinHttpReceiveResponse(request.h, nullptr))
         fail("cannot fetch", current);
       DWORD status = query_status(request.h, current);
-      if (status == 403 || status == 404)
-        throw Error(ErrorKind::not_found, "HTTP " + std::to_string(status) + " for " + url);
       if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
         auto location = query_location(request.h);
         if (!location) throw Error(ErrorKind::network, "redirect without a target from " + current);
-        if (redirects >= 5) throw Error(ErrorKind::network, "too many redirects for " + url);
         std::string next = resolve_location(current, *location);
-        if (next.rfind("https://", 0) != 0)
-          throw Error(ErrorKind::network,
-                      "refusing redirect of " + url + " to " + next + ": only HTTPS is allowed");
+        fetch_rules::check_redirect(url, next, redirects);
         current = next;
         continue;
       }
-      if (status < 200 || status > 299)
-        throw Error(ErrorKind::network, "HTTP " + std::to_string(status) + " for " + url);
+      fetch_rules::check_status(static_cast<long>(status), url);
       if (auto length = query_length(request.h); length && *length > max_bytes)
-        throw Error(ErrorKind::too_large,
-                    "more than " + std::to_string(max_bytes) + " bytes from " + url);
+        throw fetch_rules::too_large(max_bytes, url);
       read_body(request.h, url, max_bytes, sink, started);
       return;
     }
@@ -235,9 +226,7 @@ class WinHttpFetcher final : public Fetcher {
       if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n))
         fail("reading", url);
       if (n == 0) return;
-      if (n > max_bytes - received)
-        throw Error(ErrorKind::too_large,
-                    "more than " + std::to_string(max_bytes) + " bytes from " + url);
+      if (n > max_bytes - received) throw fetch_rules::too_large(max_bytes, url);
       received += n;
       sink(std::string_view(buffer.data(), n));
       auto now = clock::now();
