@@ -1,7 +1,7 @@
 // Local files of the TUF layer: atomic replacement, so that a trusted file
 // is always either the old or the new complete copy, and a temporary file
 // beside its destination for streamed downloads. Platform pair:
-// storage_posix.cpp, storage_win32.cpp.
+// storage_posix.cpp, storage_win32.cpp; storage.cpp has the common part.
 #pragma once
 
 #include <cstdint>

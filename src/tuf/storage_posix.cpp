@@ -70,12 +70,6 @@ void TempFile::commit() {
   sync_directory(destination_.parent_path());
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  TempFile file(path);
-  file.write(bytes);
-  file.commit();
-}
-
 std::optional<std::string> read_file_capped(const std::filesystem::path& path,
                                             std::uint64_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

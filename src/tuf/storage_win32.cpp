@@ -68,12 +68,6 @@ void TempFile::commit() {
   committed_ = true;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  TempFile file(path);
-  file.write(bytes);
-  file.commit();
-}
-
 std::optional<std::string> read_file_capped(const std::filesystem::path& path,
                                             std::uint64_t max_bytes) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
