@@ -116,15 +116,24 @@ INSTANTIATE_TEST_SUITE_P(
         Writer{"PythonGnu", {"/usr/bin/python3", "-c", python_writer("GNU_FORMAT")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The tree made in `root` and packed there by GNU tar, uncompressed, for
+// the tests that take it apart.
+std::string plain_gnu_tar(const fs::path& root) {
+  make_tree(root);
+  test::RunOptions options;
+  options.cwd = root;
+  const auto packed =
+      test::run({"/usr/bin/tar", "--format=gnu", "-cf", "out.tar", "tree"}, options);
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  return test::read_file(root / "out.tar");
+}
+
 // Archives that are not whole: every one is an error, none an early end.
 TEST(TarGzReader, DamagedArchivesAreErrors) {
   test::TempDir dir;
-  make_tree(dir.path());
+  const std::string tar = plain_gnu_tar(dir.path());
   test::RunOptions options;
   options.cwd = dir.path();
-  ASSERT_EQ(test::run({"/usr/bin/tar", "--format=gnu", "-cf", "out.tar", "tree"}, options).status,
-            0);
-  std::string tar = test::read_file(dir / "out.tar");
   auto gzip = [&](const std::string& bytes) {
     test::write_file(dir / "case.tar", bytes);
     fs::remove(dir / "case.tar.gz");
@@ -154,12 +163,9 @@ TEST(TarGzReader, DamagedArchivesAreErrors) {
 // gzip allows members one after another; `cat a.gz b.gz` is one stream.
 TEST(TarGzReader, ConcatenatedGzipMembers) {
   test::TempDir dir;
-  make_tree(dir.path());
+  const std::string tar = plain_gnu_tar(dir.path());
   test::RunOptions options;
   options.cwd = dir.path();
-  ASSERT_EQ(test::run({"/usr/bin/tar", "--format=gnu", "-cf", "out.tar", "tree"}, options).status,
-            0);
-  std::string tar = test::read_file(dir / "out.tar");
   std::size_t half = (tar.size() / 2) / 512 * 512;
   test::write_file(dir / "a", tar.substr(0, half));
   test::write_file(dir / "b", tar.substr(half));
