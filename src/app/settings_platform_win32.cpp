@@ -6,20 +6,9 @@
 #include <vector>
 
 #include "app/settings_platform.h"
+#include "base/wide_text_win32.h"
 
 namespace vandrel::app::platform {
-namespace {
-std::string to_utf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-}  // namespace
-
 std::string system_name() { return "Windows"; }
 
 std::optional<std::string> env_var(const char* name) {
@@ -29,7 +18,7 @@ std::optional<std::string> env_var(const char* name) {
   std::vector<wchar_t> buffer(size);
   DWORD got = GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), size);
   if (got == 0 || got >= size) return std::nullopt;
-  return to_utf8(std::wstring(buffer.data(), got));
+  return utf8_from_wide(std::wstring_view(buffer.data(), got));
 }
 
 std::string home_dir() { return env_var("USERPROFILE").value_or(""); }

@@ -11,33 +11,19 @@
 #include <set>
 #include <thread>
 
+#include "base/wide_text_win32.h"
 #include "process/process.h"
 
 namespace vandrel::process {
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w, std::size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 std::string last_error_text(DWORD code) {
   wchar_t* buffer = nullptr;
   DWORD len = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = buffer ? narrow(buffer, len) : "error " + std::to_string(code);
+  std::string text =
+      buffer ? utf8_from_wide(std::wstring_view(buffer, len)) : "error " + std::to_string(code);
   if (buffer) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -74,7 +60,7 @@ std::wstring command_line(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const auto& a : argv) {
     if (!line.empty()) line += L' ';
-    append_quoted(line, widen(a));
+    append_quoted(line, wide_from_utf8(a));
   }
   return line;
 }
@@ -90,9 +76,9 @@ std::wstring environment_block(const Environment& env) {
   std::map<std::wstring, std::wstring> by_upper;
   std::map<std::wstring, std::wstring> spelled;
   for (const auto& [name, value] : env) {
-    auto wname = widen(name);
+    auto wname = wide_from_utf8(name);
     auto key = upper(wname);
-    by_upper[key] = widen(value);
+    by_upper[key] = wide_from_utf8(value);
     spelled[key] = wname;
   }
   std::wstring block;
@@ -302,7 +288,8 @@ Environment current_environment() {
     // Entries such as "=C:=C:\dir" describe drive directories, not variables.
     auto eq = entry.find(L'=', 1);
     if (entry[0] == L'=' || eq == std::wstring::npos) continue;
-    env[narrow(entry.data(), eq)] = narrow(entry.data() + eq + 1, entry.size() - eq - 1);
+    env[utf8_from_wide(std::wstring_view(entry.data(), eq))] =
+        utf8_from_wide(std::wstring_view(entry).substr(eq + 1));
   }
   if (block) FreeEnvironmentStringsW(block);
   return env;
@@ -352,7 +339,7 @@ void spawn_detached(const std::vector<std::string>& argv) {
 
 std::string windows_command_line(const std::vector<std::string>& argv) {
   std::wstring line = command_line(argv);
-  return narrow(line.data(), line.size());
+  return utf8_from_wide(line);
 }
 
 void ignore_broken_pipe_signal() {}

@@ -15,6 +15,7 @@
 #endif
 #include <asio.hpp>
 
+#include "base/wide_text_win32.h"
 #include "smtp/address_literal.h"
 
 // windows.h first: the SSPI headers need its types.
@@ -39,15 +40,6 @@ using asio::ip::tcp;
 
 // Ciphertext that may pile up without a complete TLS record.
 constexpr std::size_t kMaxPending = 256 * 1024;
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0)
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 std::string status_text(SECURITY_STATUS status) {
   switch (status) {
@@ -171,7 +163,7 @@ class SchannelTransport final : public Transport {
       fail(TransportFailure::tls, "cannot set up TLS: " + status_text(status));
     have_credentials_ = true;
 
-    std::wstring target = widen(host);
+    std::wstring target = wide_from_utf8(host);
     const unsigned long wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                                  ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
                                  ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR;
@@ -261,7 +253,7 @@ class SchannelTransport final : public Transport {
       fail(TransportFailure::tls, failed + "the certificate chain is not valid (" + code + ")");
     }
 
-    std::wstring name = widen(host);
+    std::wstring name = wide_from_utf8(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;

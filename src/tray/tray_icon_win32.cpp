@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/wide_text_win32.h"
 #include "tray/tray_icon.h"
 
 namespace vandrel::tray {
@@ -26,16 +27,6 @@ constexpr UINT kStopMessage = WM_APP + 2;  // from stop() on another thread
 constexpr UINT kLookMessage = WM_APP + 3;  // from set_look() on another thread
 constexpr UINT kIconId = 1;
 constexpr const wchar_t* kWindowClass = L"VandrelTrayIconWindow";
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0)
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 std::string last_error(const char* what) {
   return std::string(what) + " failed (error " + std::to_string(::GetLastError()) + ")";
@@ -101,8 +92,9 @@ struct Icon::Platform {
 
   // The title, and under it the tooltip's description, cut to what fits.
   void set_tip(NOTIFYICONDATAW& data) const {
-    std::wstring tip = widen(icon->title());
-    if (const std::string more = icon->tooltip(); !more.empty()) tip += L"\n" + widen(more);
+    std::wstring tip = wide_from_utf8(icon->title());
+    if (const std::string more = icon->tooltip(); !more.empty())
+      tip += L"\n" + wide_from_utf8(more);
     tip = tip.substr(0, std::size(data.szTip) - 1);
     std::wmemcpy(data.szTip, tip.c_str(), tip.size() + 1);
   }
@@ -149,7 +141,8 @@ struct Icon::Platform {
     if (menu == nullptr) return;
     const auto& items = icon->menu();
     for (std::size_t i = 0; i < items.size(); ++i) {
-      ::AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(i + 1), widen(items[i].text).c_str());
+      ::AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(i + 1),
+                    wide_from_utf8(items[i].text).c_str());
     }
     POINT at{};
     ::GetCursorPos(&at);
@@ -256,8 +249,8 @@ void Icon::run() {
   if (platform->handle == nullptr)
     throw TrayError("tray icon '" + name_ + "': " + last_error("CreateIconIndirect"));
   platform->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
-  HWND window = ::CreateWindowExW(0, kWindowClass, widen(name_).c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
-                                  nullptr, nullptr, instance, platform.get());
+  HWND window = ::CreateWindowExW(0, kWindowClass, wide_from_utf8(name_).c_str(), WS_OVERLAPPED, 0,
+                                  0, 0, 0, nullptr, nullptr, instance, platform.get());
   if (window == nullptr)
     throw TrayError("tray icon '" + name_ + "': " + last_error("CreateWindowExW"));
   {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/wide_text_win32.h"
 #include "tuf/error.h"
 #include "tuf/fetcher.h"
 
@@ -28,31 +29,13 @@ struct Handle {
   }
 };
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
-
 std::string last_error_text(DWORD code) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
                            GetModuleHandleW(L"winhttp.dll"), code, 0,
                            reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n ? narrow(std::wstring(buffer, n)) : std::string();
+  std::string text = n ? utf8_from_wide(std::wstring_view(buffer, n)) : std::string();
   LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
     text.pop_back();
@@ -82,7 +65,7 @@ struct Address {
 };
 
 Address parse(const std::string& url, const FetcherOptions& options) {
-  std::wstring wide = widen(url);
+  std::wstring wide = wide_from_utf8(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
@@ -103,7 +86,7 @@ Address parse(const std::string& url, const FetcherOptions& options) {
                                                                : "";
   fetch_rules::check_address(url,
                              {.scheme = scheme,
-                              .host = narrow(out.host),
+                              .host = utf8_from_wide(out.host),
                               .has_user_info = parts.dwUserNameLength || parts.dwPasswordLength},
                              options);
   return out;
@@ -127,7 +110,7 @@ std::optional<std::string> query_location(HINTERNET request) {
                            value.data(), &size, WINHTTP_NO_HEADER_INDEX))
     return std::nullopt;
   value.resize(size / sizeof(wchar_t));
-  return narrow(value);
+  return utf8_from_wide(value);
 }
 
 std::optional<std::uint64_t> query_length(HINTERNET request) {
@@ -158,8 +141,9 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 class WinHttpFetcher final : public Fetcher {
  public:
   explicit WinHttpFetcher(FetcherOptions options) : options_(std::move(options)) {
-    session_.h = WinHttpOpen(widen(options_.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    session_.h =
+        WinHttpOpen(wide_from_utf8(options_.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session_.h) fail("cannot start WinHTTP for", "fetching");
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
