@@ -91,8 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "https://agent:s3cret@updates.example.org/",
                     {"https", "updates.example.org", true},
                     false,
-                    "network: refusing address https://agent:s3cret@updates.example.org/: it "
-                    "carries a user name"}),
+                    "network: refusing address https://updates.example.org/: it carries a "
+                    "user name or password"},
+        // The password stays out of the message whatever follows the host.
+        AddressCase{"password_with_an_at_sign_and_a_path",
+                    "https://agent:s3@cret@updates.example.org/a@b?c@d",
+                    {"https", "updates.example.org", true},
+                    false,
+                    "network: refusing address https://updates.example.org/a@b?c@d: it carries a "
+                    "user name or password"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Redirect, OnlyToHttpsAndOnlySoOften) {

@@ -417,20 +417,26 @@ TEST_F(TufClient, ServerFailures) {
   }
 }
 
-// libcurl would send them: the address is refused before any request.
+// libcurl would send them: the address is refused before any request, and
+// the refusal does not repeat the password.
 TEST_F(TufClient, AnAddressWithAUserNameIsRefusedUnsent) {
-  UpdaterConfig c = config();
-  c.metadata_base_url.insert(c.metadata_base_url.find("://") + 3, "agent:s3cret@");
-  server_->clear_requests();
-  Updater u(c);
-  try {
-    u.refresh();
-    ADD_FAILURE() << "an address with a password was fetched";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::network);
-    EXPECT_NE(std::string(e.what()).find("carries a user name"), std::string::npos) << e.what();
+  for (std::string UpdaterConfig::*base :
+       {&UpdaterConfig::metadata_base_url, &UpdaterConfig::target_base_url}) {
+    UpdaterConfig c = config();
+    std::string& url = c.*base;
+    url.insert(url.find("://") + 3, "agent:s3cret@");
+    server_->clear_requests();
+    try {
+      Updater u(c);
+      u.refresh();
+      ADD_FAILURE() << "an address with a password was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::usage);
+      EXPECT_NE(std::string(e.what()).find("carries a user name"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(server_->requests().empty());
   }
-  EXPECT_TRUE(server_->requests().empty());
 }
 
 // A fetcher of someone else's making that ignores the cap: the client

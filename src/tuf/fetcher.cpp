@@ -16,6 +16,16 @@ std::string lower(std::string text) {
 
 }  // namespace
 
+std::string without_user_info(const std::string& url) {
+  const auto authority = url.find("://");
+  if (authority == std::string::npos) return url;
+  const auto begin = authority + 3;
+  const auto end = url.find_first_of("/?#", begin);
+  const auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at == std::string::npos || at < begin) return url;
+  return url.substr(0, begin) + url.substr(at + 1);
+}
+
 bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
 }
@@ -23,7 +33,8 @@ bool is_loopback_host(std::string_view host) {
 void check_address(const std::string& url, const AddressParts& parts,
                    const FetcherOptions& options) {
   if (parts.has_user_info)
-    throw Error(ErrorKind::network, "refusing address " + url + ": it carries a user name");
+    throw Error(ErrorKind::network, "refusing address " + without_user_info(url) +
+                                        ": it carries a user name or password");
   const std::string scheme = lower(parts.scheme);
   if (scheme == "https") return;
   if (scheme == "http" && (options.allow_plain_http || is_loopback_host(parts.host))) return;

@@ -72,6 +72,10 @@ struct AddressParts {
 // "localhost", 127.0.0.0/8 or ::1.
 bool is_loopback_host(std::string_view host);
 
+// `url` without the user name and password before its host, if it has
+// any: the form in which an address appears in messages.
+std::string without_user_info(const std::string& url);
+
 // Throws Error(network) unless `url` may be fetched: it carries no user name
 // or password (never sent: credentials belong in no address), and it is
 // HTTPS, or plain HTTP to a loopback host or with `allow_plain_http`.

@@ -36,10 +36,15 @@ bool expired(const Common& role, TimePoint at) { return at >= role.expires; }
 
 Updater::Updater(UpdaterConfig config, std::shared_ptr<Fetcher> fetcher)
     : config_(std::move(config)), fetcher_(std::move(fetcher)) {
-  // Names are appended to the base addresses as they stand.
-  for (const auto* base : {&config_.metadata_base_url, &config_.target_base_url})
+  // Names are appended to the base addresses as they stand. Credentials are
+  // refused here, so that no later message can repeat them.
+  for (const auto* base : {&config_.metadata_base_url, &config_.target_base_url}) {
+    const std::string shown = fetch_rules::without_user_info(*base);
+    if (shown != *base)
+      throw Error(ErrorKind::usage, "base address " + shown + " carries a user name or password");
     if (!base->empty() && base->back() != '/')
       throw Error(ErrorKind::usage, "base address " + *base + " does not end in \"/\"");
+  }
   if (!fetcher_) fetcher_ = make_http_fetcher(config_.fetcher);
   auto path = config_.metadata_dir / "root.json";
   auto bytes = read_file_capped(path, config_.root_max_length);
