@@ -1,5 +1,6 @@
-// The Windows installer on Linux: the batch file is created for real in a
-// scratch directory, the starts and the program exit are caught.
+// The Windows installer's steps, on Linux and under wine: the batch file is
+// created for real in a scratch directory, the starts and the program exit
+// are caught. (windows_install_batch_test runs the batch file itself.)
 #include "app/windows_install.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include "app_error_matchers.h"
 #include "base/program_exit.h"
+#include "base/utf8_path.h"
 #include "log_capture.h"
 #include "test_support.h"
 #include "updater/platform_utils.h"
@@ -86,9 +88,13 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
               name.ends_with(updater::WIN_SCRIPT_SUFFIX))
       << name;
   EXPECT_EQ(file.parent_path(), run.tmp.path());
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Under wine a file's access list reads back as wine's default, whatever
+  // the file was created with; the mode is what POSIX systems keep.
+  if (!updater::ON_WINDOWS) {
+    struct stat st {};
+    ASSERT_EQ(stat(file.string().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 
   const std::string log_path = "C:\\Program Files\\Vandrel\\install.log";
   const std::string log_lines =
@@ -96,7 +102,7 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
   const std::string script = fill_template(updater::WIN_BATCH_TEMPLATE,
                                            {{"src_dir", own_request().src_dir.text},
                                             {"dst_dir", own_request().dst_dir.text},
-                                            {"work_dir", fs::current_path().string()},
+                                            {"work_dir", utf8_text(fs::current_path())},
                                             {"robocopy_options", overwrite_text()},
                                             {"log_lines", log_lines},
                                             {"delete_self", updater::WIN_DELETE_SELF}},
@@ -121,9 +127,9 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
             ":installed\r\n"
             "rem After a whole copy the new program runs on where the old one ran.\r\n"
             "if not errorlevel 1 start \"\" /d \"" +
-                fs::current_path().string() +
+                utf8_text(fs::current_path()) +
                 "\" \"C:\\Program Files\\Vandrel\\main.exe\"\r\n"
-                "(goto) 2>nul & del \"%~f0\"\r\n"
+                "del \"%~f0\" & exit /b\r\n"
                 "\r\n"
                 ":install\r\n"
                 "echo Installing update from "
@@ -153,13 +159,14 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
   EXPECT_EQ(run.starts[0], std::make_pair(resolved, WIN_CREATE_NEW_CONSOLE));
   EXPECT_TRUE(run.admin_starts.empty());
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.log.records(), (std::vector<std::string>{
-                                   "INFO:app:logging install script output to " + log_path,
-                                   "DEBUG:app:writing windows batch script:\n" + script,
-                                   "DEBUG:app:temporary batch script created: " + file.string(),
-                                   "DEBUG:app:starting script in new console: " + resolved.string(),
-                                   "DEBUG:app:exiting",
-                               }));
+  EXPECT_EQ(run.log.records(),
+            (std::vector<std::string>{
+                "INFO:app:logging install script output to " + log_path,
+                "DEBUG:app:writing windows batch script:\n" + script,
+                "DEBUG:app:temporary batch script created: " + utf8_text(file),
+                "DEBUG:app:starting script in new console: " + utf8_text(resolved),
+                "DEBUG:app:exiting",
+            }));
 }
 
 TEST(WindowsInstall, OptionTextForEveryCombination) {
@@ -340,10 +347,10 @@ TEST(WindowsInstall, ElevatedAndCustomFlagStarts) {
     EXPECT_TRUE(run.starts.empty());
     auto records = run.log.records();
     ASSERT_GE(records.size(), 3u);
-    EXPECT_EQ(
-        std::vector<std::string>(records.end() - 3, records.end()),
-        (std::vector<std::string>{"DEBUG:app:starting script in new console: " + resolved.string(),
-                                  "DEBUG:app:as admin", "DEBUG:app:exiting"}));
+    EXPECT_EQ(std::vector<std::string>(records.end() - 3, records.end()),
+              (std::vector<std::string>{
+                  "DEBUG:app:starting script in new console: " + utf8_text(resolved),
+                  "DEBUG:app:as admin", "DEBUG:app:exiting"}));
     EXPECT_FALSE(run.log.contains("using custom process creation flags"));
     EXPECT_EQ(run.exit_status, 0);
   }
@@ -381,7 +388,11 @@ TEST(WindowsInstall, BatchFileCreationOnThisPlatform) {
   EXPECT_NE(a, b);
   EXPECT_EQ(test::read_file(a), "x\r\n");
   EXPECT_THROW(create_batch_file_in(tmp / "missing", "x"), std::system_error);
-  EXPECT_THROW(start_batch_file(a, WIN_CREATE_NEW_CONSOLE), std::system_error);
+  // Elsewhere a batch file cannot be started (windows_install_batch_test
+  // starts them on Windows).
+  if (!updater::ON_WINDOWS) {
+    EXPECT_THROW(start_batch_file(a, WIN_CREATE_NEW_CONSOLE), std::system_error);
+  }
   EXPECT_EQ(to_crlf("a\nb\n\nc"), "a\r\nb\r\n\r\nc");
 }
 

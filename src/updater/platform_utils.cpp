@@ -68,9 +68,11 @@ const char* const WIN_LOG_LINES =
     "call :install >> \"{log_file_path}\" 2>&1\n"
     "goto installed";
 
-// Leaving the batch context first ("(goto)") lets cmd delete the file it is
-// running without complaining that it cannot read on.
-const char* const WIN_DELETE_SELF = "(goto) 2>nul & del \"%~f0\"";
+// cmd reads a batch file line by line: the exit on the same line ends it
+// before it would read on in the deleted file. (The "(goto)" idiom, which
+// leaves the batch context first, fails under wine's cmd: the file stays and
+// the script runs on into the lines after it.)
+const char* const WIN_DELETE_SELF = "del \"%~f0\" & exit /b";
 
 const char* const WIN_SCRIPT_PREFIX = "vandrel_update_";
 const char* const WIN_SCRIPT_SUFFIX = ".bat";

@@ -21,11 +21,12 @@ extern const bool ON_MAC;
 std::error_code remove_path(const std::filesystem::path& path) noexcept;
 
 // The Windows batch template, with plain line feeds. Fields: {src_dir},
-// {dst_dir}, {robocopy_options}, {log_lines}, {delete_self}. Run as a batch
+// {dst_dir}, {work_dir}, {robocopy_options}, {log_lines}, {delete_self}. Run as a batch
 // file it waits for the ended program to let go of its files, copies the
 // contents of src_dir into dst_dir with robocopy (retrying while files are
 // still in use), sends its output to the install log when {log_lines} names
-// one, and deletes itself. It does not restart the program.
+// one, deletes itself and, after a whole copy, starts the new program
+// (main.exe in dst_dir) in the working directory given as {work_dir}.
 extern const char* const WIN_BATCH_TEMPLATE;
 
 // Robocopy options for copying a release over the installation: all
