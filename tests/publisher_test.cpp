@@ -152,6 +152,9 @@ TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
 
   fs::path no_main = dir_ / "no-main.tar.gz";
   test::write_tar_gz(no_main, {test::file_entry("bin/main", "x")});
+  fs::path both = dir_ / "both.tar.gz";
+  test::write_tar_gz(both, {test::file_entry("main", test::stand_in_main("5.2"), 0755),
+                            test::file_entry("main.exe", test::stand_in_main("5.2"))});
   fs::path escaping = dir_ / "escaping.tar.gz";
   test::write_tar_gz(escaping, {test::file_entry("main", "x"), test::symlink_entry("etc", "/etc")});
   struct Case {
@@ -164,7 +167,8 @@ TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
        "published already as Vandrel-5.1.tar.gz"},
       {{"--archive", archive("5.1"), "--version", "5.x"}, "5.x"},
       {{"--archive", archive("5.1"), "--version", "../5.2"}, "../5.2"},
-      {{"--archive", no_main.string(), "--version", "5.2"}, "no file \"main\""},
+      {{"--archive", no_main.string(), "--version", "5.2"}, "no file \"main\" (or \"main.exe\")"},
+      {{"--archive", both.string(), "--version", "5.2"}, "both \"main\" and \"main.exe\""},
       {{"--archive", escaping.string(), "--version", "5.2"}, "cannot be installed"},
       {{"--archive", (dir_ / "missing.tar.gz").string(), "--version", "5.2"}, "missing.tar.gz"},
   };
@@ -175,6 +179,26 @@ TEST_F(Publisher, AddedReleaseReachesTheClientWithItsChangeNotes) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(test::read_file(repo_ / "metadata" / "targets.json"), targets_before);
+}
+
+// A Windows release holds main.exe (and its DLLs); its program's version
+// is checked as a Linux release's is.
+TEST_F(Publisher, WindowsReleaseIsPublishedAsTheVersionOfItsMainExe) {
+  auto windows_release = [&](const std::string& version) {
+    fs::path file = dir_ / ("windows-" + version + ".tar.gz");
+    test::write_tar_gz(
+        file, {test::file_entry("main.exe", test::stand_in_main(version)),
+               test::file_entry("root.json", "{}"), test::file_entry("libgcrypt-20.dll", "MZ")});
+    return file.string();
+  };
+  Outcome other = cli(with_repo("add", {"--archive", windows_release("5.2"), "--version", "5.3"}));
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("holds version 5.2 of the program, not 5.3"), std::string::npos)
+      << other.err;
+  Outcome o = cli(with_repo("add", {"--archive", windows_release("5.1"), "--version", "5.1"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto info = client(dir_ / "cache")->get_targetinfo("Vandrel-5.1.tar.gz");
+  ASSERT_TRUE(info);
 }
 
 // A release is published only as the version its program is: the program

@@ -104,5 +104,59 @@ TEST(PublisherCli, ArchiveCommandAndUsageErrors) {
   EXPECT_EQ(test::read_file(dir / "unpacked" / "main"), "program");
 }
 
+// A Windows release from a Windows build: the program as main.exe, the DLLs
+// it loads beside it.
+TEST(PublisherCli, WindowsReleaseHoldsMainExeAndItsDlls) {
+  test::TempDir dir;
+  test::write_file(dir / "vandrel.exe", "MZ program");
+  test::write_file(dir / "root.json", "{}");
+  test::write_file(dir / "libgcrypt-20.dll", "MZ gcrypt");
+  test::write_file(dir / "libgpg-error-0.dll", "MZ gpg-error");
+  const std::string base[] = {"archive", "--main", (dir / "vandrel.exe").string(), "--root",
+                              (dir / "root.json").string()};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args(std::begin(base), std::end(base));
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  std::ostringstream out, err;
+  ASSERT_EQ(run_cli(with({"--output", (dir / "w.tar.gz").string(), "--platform", "windows",
+                          "--file", (dir / "libgcrypt-20.dll").string(), "--file",
+                          (dir / "libgpg-error-0.dll").string()}),
+                    out, err),
+            0)
+      << err.str();
+  updater::unpack_archive(dir / "w.tar.gz", dir / "unpacked");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "unpacked"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"libgcrypt-20.dll", "libgpg-error-0.dll", "main.exe",
+                                             "root.json"}));
+  EXPECT_EQ(test::read_file(dir / "unpacked" / "main.exe"), "MZ program");
+  EXPECT_EQ(test::read_file(dir / "unpacked" / "libgcrypt-20.dll"), "MZ gcrypt");
+
+  struct Case {
+    std::vector<std::string> more;
+    int status;
+    const char* says;
+  };
+  const Case refused[] = {
+      {{"--platform", "macos"}, 2, "--platform must be linux or windows"},
+      {{"--platform", "windows", "--platform", "linux"}, 2, "--platform given twice"},
+      {{"--platform", "windows", "--file", (dir / "root.json").string()}, 1, "\"root.json\""},
+      {{"--file", (dir / "missing.dll").string()}, 1, "missing.dll"},
+  };
+  for (const auto& c : refused) {
+    std::ostringstream o, e;
+    const fs::path output = dir / "refused.tar.gz";
+    auto args = with(c.more);
+    args.insert(args.end(), {"--output", output.string()});
+    EXPECT_EQ(run_cli(args, o, e), c.status) << c.says;
+    EXPECT_NE(e.str().find(c.says), std::string::npos) << e.str();
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
 }  // namespace
 }  // namespace vandrel::publisher

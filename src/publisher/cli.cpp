@@ -43,8 +43,11 @@ constexpr const char* kUsage =
     "      Copies the current key of targets, snapshot or timestamp into a\n"
     "      folder of its own (e.g. timestamp.key for renew-timestamp).\n"
     "  vandrel-publish archive --main <executable> --root <root.json> --output <release.tar.gz>\n"
-    "      Writes a release archive holding the executable as \"main\" and the\n"
-    "      update repository's trusted root as \"root.json\".\n"
+    "                          [--platform linux|windows] [--file <file>]...\n"
+    "      Writes a release archive holding the executable as \"main\" (as\n"
+    "      \"main.exe\" with --platform windows), the update repository's trusted\n"
+    "      root as \"root.json\", and each --file (the DLLs of a Windows build)\n"
+    "      under its own name.\n"
     "Exit status: 0 done, 1 failed, 2 usage error.\n";
 
 struct UsageError {
@@ -129,10 +132,23 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       return 0;
     }
     if (command == "archive") {
-      auto o = parse(args, {{"--main"}, {"--root"}, {"--output"}});
+      auto o = parse(
+          args,
+          {{"--main"}, {"--root"}, {"--output"}, {"--platform", false}, {"--file", false, true}});
+      ReleasePlatform platform = ReleasePlatform::Linux;
+      if (o.count("--platform")) {
+        const std::string name = one(o, "--platform");
+        if (name == "windows")
+          platform = ReleasePlatform::Windows;
+        else if (name != "linux")
+          throw UsageError{"--platform must be linux or windows, not \"" + name + "\""};
+      }
+      std::vector<std::filesystem::path> files;
+      if (o.count("--file"))
+        for (const auto& f : o.at("--file")) files.emplace_back(f);
       check_archive_name(one(o, "--output"), one(o, "--main"));
       write_release_archive(one(o, "--output"),
-                            program_release(one(o, "--main"), one(o, "--root")));
+                            program_release(one(o, "--main"), one(o, "--root"), platform, files));
       out << "release archive written: " << one(o, "--output") << "\n";
       return 0;
     }

@@ -101,9 +101,25 @@ void write_release_archive(const fs::path& output, const std::vector<ArchiveMemb
   }
 }
 
-std::vector<ArchiveMember> program_release(const fs::path& executable,
-                                           const fs::path& trusted_root) {
-  return {ArchiveMember{executable, "main", true}, ArchiveMember{trusted_root, "root.json", false}};
+const char* release_program_name(ReleasePlatform platform) {
+  return platform == ReleasePlatform::Windows ? "main.exe" : "main";
+}
+
+std::vector<ArchiveMember> program_release(const fs::path& executable, const fs::path& trusted_root,
+                                           ReleasePlatform platform,
+                                           const std::vector<fs::path>& files) {
+  std::vector<ArchiveMember> members = {
+      ArchiveMember{executable, release_program_name(platform), true},
+      ArchiveMember{trusted_root, "root.json", false}};
+  for (const auto& file : files) {
+    const std::string name = file.filename().string();
+    for (const auto& m : members)
+      if (m.name == name)
+        throw PublishError("the release cannot hold " + file.string() + ": it already has a \"" +
+                           name + "\"");
+    members.push_back(ArchiveMember{file, name, false});
+  }
+  return members;
 }
 
 std::vector<std::string> release_marks_in(const fs::path& program) {

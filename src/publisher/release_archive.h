@@ -1,6 +1,7 @@
-// The release archive: a .tar.gz with the program's executable "main" and
-// the shipped trusted root "root.json" at its top, the layout that the
-// installers copy over an installation.
+// The release archive: a .tar.gz with the program's executable ("main", or
+// "main.exe" and the DLLs it loads in a Windows release) and the shipped
+// trusted root "root.json" at its top, the layout that the installers copy
+// over an installation.
 #pragma once
 
 #include <filesystem>
@@ -28,10 +29,19 @@ struct ArchiveMember {
 void write_release_archive(const std::filesystem::path& output,
                            const std::vector<ArchiveMember>& members);
 
-// The members of the program's own release: `executable` as "main" and
-// `trusted_root` as "root.json".
+// The platform a release is for: it names the program's executable in the
+// release ("main" on Linux, "main.exe", the name Windows starts, on Windows).
+enum class ReleasePlatform { Linux, Windows };
+const char* release_program_name(ReleasePlatform platform);
+
+// The members of the program's own release: `executable` under the
+// platform's program name, `trusted_root` as "root.json", then each of
+// `files` (the DLLs a Windows program loads from its own folder) under its
+// own file name. Throws PublishError when two members would share a name.
 std::vector<ArchiveMember> program_release(const std::filesystem::path& executable,
-                                           const std::filesystem::path& trusted_root);
+                                           const std::filesystem::path& trusted_root,
+                                           ReleasePlatform platform = ReleasePlatform::Linux,
+                                           const std::vector<std::filesystem::path>& files = {});
 
 // The version texts of the release marks (base/release_mark.h) that the
 // program file `program` carries, each once, in the order found. Throws

@@ -172,7 +172,8 @@ tuf::TimePoint expiry_of(const std::string& role, const Expiry& e, tuf::TimePoin
   return seconds(now) + d;
 }
 
-// The archive must unpack safely, give the installers "main" at its top,
+// The archive must unpack safely, give the installers "main" (or "main.exe")
+// at its top,
 // and that program must be the version it is published as: an agent that
 // installs a release and restarts as another version would install it again
 // and again.
@@ -192,14 +193,21 @@ void check_release_archive(const fs::path& archive, const updater::Version& vers
   } catch (const updater::UpdateError& e) {
     throw PublishError(std::string("the release archive cannot be installed: ") + e.what());
   }
+  // A Linux release holds "main", a Windows release "main.exe"; one
+  // repository serves one platform, and a release holds one program.
   std::error_code ec;
-  if (!fs::is_regular_file(dir / "main", ec))
+  const bool linux_main = fs::is_regular_file(dir / "main", ec);
+  const bool windows_main = fs::is_regular_file(dir / "main.exe", ec);
+  if (linux_main == windows_main)
     throw PublishError("the release archive " + archive.string() +
-                       " has no file \"main\" at its top");
-  std::vector<std::string> marks = release_marks_in(dir / "main");
+                       (linux_main ? " has both \"main\" and \"main.exe\" at its top"
+                                   : " has no file \"main\" (or \"main.exe\") at its top"));
+  const std::string program = linux_main ? "main" : "main.exe";
+  std::vector<std::string> marks = release_marks_in(dir / program);
   if (marks.size() != 1)
     throw PublishError("the release archive " + archive.string() +
-                       " cannot be published as version " + version_text + ": its \"main\" " +
+                       " cannot be published as version " + version_text + ": its \"" + program +
+                       "\" " +
                        (marks.empty() ? "carries no release version mark (is it a build of "
                                         "this agent?)"
                                       : "carries several release version marks"));
