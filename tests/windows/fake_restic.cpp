@@ -1,0 +1,47 @@
+// A stand-in for restic in the end-to-end test under wine, placed in the
+// agent's working directory as vandrel_windows_64.exe. "unlock" succeeds;
+// "backup ... --json" writes a status line and a summary as restic does and
+// succeeds. Each call appends its arguments (without the password, which
+// comes in the environment) to backups.txt beside it, so that the test sees
+// what the agent ran.
+#include <windows.h>
+// windows.h first.
+#include <shellapi.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  wchar_t self[4096];
+  DWORD n = GetModuleFileNameW(nullptr, self, 4096);
+  std::wstring line;
+  bool unlock = false, backup = false;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring a = argv[i];
+    line += (i > 1 ? L" " : L"") + a;
+    unlock = unlock || a == L"unlock";
+    backup = backup || a == L"backup";
+  }
+  wchar_t password[256];
+  const bool has_password = GetEnvironmentVariableW(L"RESTIC_PASSWORD", password, 256) > 0;
+  {
+    std::ofstream out(fs::path(std::wstring(self, n)).parent_path() / "backups.txt",
+                      std::ios::app | std::ios::binary);
+    std::u8string text = fs::path(line).u8string();
+    out << std::string(text.begin(), text.end()) << (has_password ? "" : " (no password)") << "\n";
+  }
+  if (unlock) return 0;
+  if (!backup) return 1;
+  std::printf("{\"message_type\":\"status\",\"percent_done\":0.5,\"files_done\":1}\n");
+  std::printf(
+      "{\"message_type\":\"summary\",\"snapshot_id\":\"e2e0a1b2\",\"files_new\":3,"
+      "\"files_changed\":1,\"dirs_new\":2,\"dirs_unmodified\":4,\"total_duration\":1.75}\n");
+  std::fflush(stdout);
+  return 0;
+}
