@@ -15,7 +15,6 @@
 #include "app/run_alerts.h"
 #include "app/word_split.h"
 #include "app_error_matchers.h"
-#include "base/console.h"
 #include "log_capture.h"
 #include "process/line_splitter.h"
 #include "test_server.h"
@@ -79,6 +78,7 @@ class BackupRun : public ::testing::Test {
   BackupEdges edges;
   HealthBook book;
   std::vector<std::string> mails;  // the messages the failure paths sent
+  MailSender mail_sender;          // how they are sent
 
   void SetUp() override {
     config = Json{{"MAIL",
@@ -87,16 +87,20 @@ class BackupRun : public ::testing::Test {
                     {"destination", "admin@example.org"},
                     {"USERNAME", "u"},
                     {"PASSWORD", "mail-password-1"}}}};
-    set_mail_sender([this](const smtp::Options&, const smtp::Envelope&, std::string_view message) {
+    mail_sender = [this](const smtp::Options&, const smtp::Envelope&, std::string_view message) {
       std::lock_guard<std::mutex> lock(mutex);
       mails.emplace_back(message);
-    });
+    };
     edges.ended = [this](const RepoConfig& repo, const RunOutcome& outcome) {
-      announce_run_end(book, repo, outcome);
+      announce_run_end(book, repo, outcome, mail_sender);
     };
     test::write_file(dir / "restic", kFakeRestic);
     fs::permissions(dir / "restic", fs::perms::owner_all);
-    console::set_output(&console_out);
+    // Overlapping runs print from their own threads, as they do on the console.
+    edges.print = [this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(mutex);
+      console_out << text;
+    };
     edges.restic = (dir / "restic").string();
     edges.base_environment = [this] {
       auto env = process::current_environment();
@@ -110,11 +114,7 @@ class BackupRun : public ::testing::Test {
                          console_out.str().size()});
     };
   }
-  void TearDown() override {
-    console::set_output(nullptr);
-    set_mail_sender({});
-    config = Json::object();
-  }
+  void TearDown() override { config = Json::object(); }
 
   static RepoConfig entry(const char* extra = "") {
     return Json::parse(
@@ -233,13 +233,12 @@ TEST_F(BackupRun, ALineReachesTheConsoleBeforeTheRunWaitsForMore) {
   test::write_file(dir / "output", "{\"message_type\":\"summary\"}\n");
   WatchedConsole watched;
   std::ostream out(&watched);
-  console::set_output(&out);
+  edges.print = [&out](std::string_view text) { out << text << std::flush; };
   auto run = std::async(std::launch::async, [&] { backup(entry(), true, edges); });
   EXPECT_TRUE(watched.wait_for("Typ: status Daten: {\"message_type\":\"status\",\"n\":1}\n"));
   test::write_file(dir / "go", "go\n");  // lets restic go on either way
   run.get();
   EXPECT_TRUE(watched.wait_for("Typ: summary"));
-  console::set_output(&console_out);
 }
 
 TEST_F(BackupRun, WithoutProgressOnlyJobLineSummaryAndReport) {
@@ -446,7 +445,7 @@ class BackupAlerts : public BackupRun {
   static void SetUpTestSuite() { test::trust_test_ca(); }
   void SetUp() override {
     BackupRun::SetUp();
-    set_mail_sender({});
+    mail_sender = {};  // the real client
     config = test::mail_configuration(server.port());
   }
   test::SmtpTestServer server;
@@ -559,9 +558,9 @@ TEST(BackupRealRestic, BacksUpALocalRepositoryWithExcludes) {
   ASSERT_EQ(test::run({test::restic_path(), "init", "-r", repo}, env).status, 0);
 
   std::ostringstream out;
-  console::set_output(&out);
   std::vector<Json> reports;
   BackupEdges edges;
+  edges.print = [&out](std::string_view text) { out << text; };
   edges.restic = test::restic_path().string();
   edges.base_environment = [&] {
     auto e = process::current_environment();
@@ -581,7 +580,6 @@ TEST(BackupRealRestic, BacksUpALocalRepositoryWithExcludes) {
       {"RESTIC_PASSWORD", "pw"},
       {"RESTIC_PACK_SIZE", "16"}};
   backup(entry, true, edges);
-  console::set_output(nullptr);
   ASSERT_EQ(reports.size(), 1u) << out.str();
   EXPECT_EQ(reports[0]["files_new"], 3);
   EXPECT_TRUE(reports[0]["snapshot_id"].is_string());

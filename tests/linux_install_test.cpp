@@ -93,9 +93,9 @@ struct InProcess {
   test::LogCapture log;
 
   InProcess() {
-    set_exit_handler([](int status) { throw ProgramExit{status}; });
+    set_exit_handler_for_all_threads([](int status) { throw ProgramExit{status}; });
   }
-  ~InProcess() { set_exit_handler({}); }
+  ~InProcess() { set_exit_handler_for_all_threads({}); }
 
   void install(const InstallRequest& request) {
     LinuxInstallEdges edges{

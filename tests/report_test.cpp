@@ -16,7 +16,6 @@
 #include "app/backup.h"
 #include "app/config.h"
 #include "app_error_matchers.h"
-#include "base/console.h"
 #include "log_capture.h"
 #include "test_server.h"
 #include "test_support.h"
@@ -141,28 +140,22 @@ TEST(MailSettings, MissingOrMistypedKeyIsNamedWithoutItsValue) {
     }
   }
   EXPECT_THAT([&] { read_mail_settings(Json::object()); }, test::throws_error(ErrorKind::config));
-  EXPECT_THAT(
-      [&] {
-        read_mail_settings(Json{{"MAIL", "x"}});
-      },
-      test::throws_error(ErrorKind::config));
+  const Json mail_not_an_object = {{"MAIL", "x"}};
+  EXPECT_THAT([&] { read_mail_settings(mail_not_an_object); },
+              test::throws_error(ErrorKind::config));
 }
 
 class SendReport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::trust_test_ca(); }
-  void TearDown() override {
-    set_mail_sender({});
-    config = Json::object();
-  }
+  void TearDown() override { config = Json::object(); }
   // Deliveries with short timeouts, over the real client.
-  static void use_short_timeouts() {
-    set_mail_sender(
-        [](smtp::Options options, const smtp::Envelope& envelope, std::string_view message) {
-          options.connect_timeout = 1s;
-          options.reply_timeout = 1s;
-          smtp::send_mail(options, envelope, message);
-        });
+  static MailSender short_timeouts() {
+    return [](smtp::Options options, const smtp::Envelope& envelope, std::string_view message) {
+      options.connect_timeout = 1s;
+      options.reply_timeout = 1s;
+      smtp::send_mail(options, envelope, message);
+    };
   }
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
@@ -227,13 +220,12 @@ TEST_F(SendReport, FailedDeliveriesGiveOneRecordAndReturn) {
       {"untrusted", "normal", &test::TestPki::untrusted, "tls failure"},
       {"silent server", "mute", &test::TestPki::localhost, "timeout failure"},
   };
-  use_short_timeouts();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture own;
     SmtpTestServer server({.mode = c.mode, .certificate = test::TestPki::get().*c.certificate});
     config = mail_settings(server.port());
-    send_report(repo(), summary(), 0);
+    send_report(repo(), summary(), 0, short_timeouts());
     auto records = own.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].rfind("ERROR:app:Konnte Mail nicht senden\nSMTP ", 0), 0u) << records[0];
@@ -284,8 +276,7 @@ TEST_F(SendReport, ServerThatRepeatsTheLoginGetsNoSecretIntoTheRecord) {
 TEST_F(SendReport, SilentListenerFailsWithinTheTimeout) {
   test::SilentPort port;
   config = mail_settings(port.port());
-  use_short_timeouts();
-  send_report(repo(), summary(), 0);
+  send_report(repo(), summary(), 0, short_timeouts());
   expect_one_failure("timeout failure");
 }
 
@@ -350,11 +341,7 @@ class BackupReport : public SendReport {
     };
     // The mails about the run's end have tests of their own.
     edges.ended = [](const RepoConfig&, const RunOutcome&) {};
-    console::set_output(&console_out);
-  }
-  void TearDown() override {
-    console::set_output(nullptr);
-    SendReport::TearDown();
+    edges.print = [this](std::string_view text) { console_out << text; };
   }
   void restic_writes(const Json& summary_message) {
     test::write_file(dir / "output", "{\"message_type\":\"status\"}\n" + summary_message.dump() +

@@ -195,7 +195,7 @@ TEST(Systray, QuitHookThatEndsTheProgramEndsTheTrayThreadQuietly) {
   bus.make_default();
   test::TestWatcher watcher(bus.address());
   std::atomic<int> exit_status{-1};
-  set_exit_handler([&](int status) {
+  set_exit_handler_for_all_threads([&](int status) {
     exit_status = status;
     throw ProgramExit{status};
   });
@@ -207,7 +207,7 @@ TEST(Systray, QuitHookThatEndsTheProgramEndsTheTrayThreadQuietly) {
   test::TestHost(bus.address(), registered[0]).event(3, "clicked");
   const bool ended = thread.wait_for_end(test::kBusWait);
   const auto err = testing::internal::GetCapturedStderr();
-  set_exit_handler({});
+  set_exit_handler_for_all_threads({});
   ASSERT_TRUE(ended);
   EXPECT_EQ(exit_status, 0);
   EXPECT_EQ(err, "");

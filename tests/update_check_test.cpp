@@ -112,7 +112,7 @@ TEST(ChangeNotes, Table) {
 class UpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_exit_handler([](int status) { throw ProgramExit{status}; });
+    set_exit_handler_for_all_threads([](int status) { throw ProgramExit{status}; });
     fs::create_directories(dir_ / "shipped");
     test::write_file(shipped_root(), "{\"signed\": \"shipped root\"}");
     fs::permissions(shipped_root(),
@@ -141,7 +141,7 @@ class UpdateCheck : public ::testing::Test {
     env_.in = &in_;
     env_.out = &out_;
   }
-  void TearDown() override { set_exit_handler({}); }
+  void TearDown() override { set_exit_handler_for_all_threads({}); }
 
   fs::path cache() const { return dir_ / "opt" / "Vandrel" / "update_cache"; }
   fs::path shipped_root() const { return dir_ / "shipped" / "root.json"; }

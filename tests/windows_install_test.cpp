@@ -39,9 +39,9 @@ struct WinRun {
   std::optional<int> exit_status;
 
   WinRun() {
-    set_exit_handler([](int status) { throw ProgramExit{status}; });
+    set_exit_handler_for_all_threads([](int status) { throw ProgramExit{status}; });
   }
-  ~WinRun() { set_exit_handler({}); }
+  ~WinRun() { set_exit_handler_for_all_threads({}); }
 
   WindowsInstallEdges edges() {
     return {

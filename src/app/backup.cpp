@@ -53,7 +53,7 @@ std::string_view trim(std::string_view s) {
 // Console lines gathered and written with one write.
 class ConsoleBatch {
  public:
-  ConsoleBatch() = default;
+  explicit ConsoleBatch(const std::function<void(std::string_view)>& print) : print_(print) {}
   ~ConsoleBatch() {
     try {
       flush();
@@ -71,11 +71,12 @@ class ConsoleBatch {
   }
   void flush() {
     if (text_.empty()) return;
-    console::print(text_);
+    print_(text_);
     text_.clear();
   }
 
  private:
+  const std::function<void(std::string_view)>& print_;
   std::string text_;
 };
 
@@ -187,13 +188,16 @@ void backup(const RepoConfig& repo, bool print_progress) { backup(repo, print_pr
 
 RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
   const std::string name = repo_name(repo);
-  console::print_line("Job: " + name);
+  edges.print("Job: " + name + "\n");
   const process::Environment env = restic_environment(repo, edges.base_environment());
 
   auto restic = edges.restic ? edges.restic : restic_binary();
   if (!restic) throw Error(ErrorKind::unsupported, "no backup command on this platform");
   const bool windows = ON_WINDOWS;
-  const auto& report = edges.report ? edges.report : send_report;
+  const auto& report =
+      edges.report ? edges.report : [](const RepoConfig& r, const Json& summary, int status) {
+        send_report(r, summary, status);
+      };
   const scheduler::Duration silence =
       edges.stall_timeout ? *edges.stall_timeout : stall_timeout(config);
   const auto watch_clock = edges.stall_clock ? edges.stall_clock : stall_clock();
@@ -259,7 +263,7 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   // The console lines of one chunk of restic's output go out together,
   // before the next read waits for restic; whatever leaves the run, the lines
   // before it are shown.
-  ConsoleBatch batch;
+  ConsoleBatch batch(edges.print);
   // Each line is checked and written back in one pass; only a summary, which
   // the report reads, becomes a tree.
   MessageRenderer renderer;

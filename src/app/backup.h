@@ -5,9 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/config.h"
+#include "base/console.h"
 #include "process/process.h"
 #include "scheduler/clock.h"
 
@@ -36,6 +38,8 @@ struct BackupEdges {
   std::function<process::Child(const process::Options&)> start = process::start;
   std::function<void(const RepoConfig&, const Json&, int)> report;  // empty: send_report
   std::function<process::Environment()> base_environment = process::current_environment;
+  // Where the run's console lines go, whole lines at a time.
+  std::function<void(std::string_view text)> print = console::print;
   // The restic executable named in both commands. Empty: this platform's.
   std::optional<std::string> restic;
   // What follows the run's end: empty, announce_run_end with health_book().

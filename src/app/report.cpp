@@ -14,11 +14,6 @@
 namespace vandrel::app {
 namespace {
 
-MailSender& mail_sender() {
-  static MailSender sender;
-  return sender;
-}
-
 const Json& summary_member(const Json& report, const char* name) {
   if (!report.is_object()) throw Error(ErrorKind::report, "backup summary is not a JSON object");
   auto it = report.find(name);
@@ -99,13 +94,14 @@ std::string report_body(const Json& report, int return_code) {
   return body;
 }
 
-void send_report(const RepoConfig& repo, const Json& report, int return_code) {
+void send_report(const RepoConfig& repo, const Json& report, int return_code,
+                 const MailSender& sender) {
   const std::string subject = report_subject(repo);
   const std::string body = report_body(report, return_code);
-  send_text_mail(subject, body);
+  send_text_mail(subject, body, sender);
 }
 
-void send_text_mail(const std::string& subject, const std::string& body) {
+void send_text_mail(const std::string& subject, const std::string& body, const MailSender& sender) {
   try {
     MailSettings settings = read_mail_settings(config);
     smtp::TextMessage text;
@@ -121,7 +117,7 @@ void send_text_mail(const std::string& subject, const std::string& body) {
     options.username = settings.username;
     options.password = settings.password;
     smtp::Envelope envelope{settings.sender, settings.destination};
-    if (const MailSender& sender = mail_sender()) {
+    if (sender) {
       sender(options, envelope, message);
     } else {
       smtp::send_mail(options, envelope, message);
@@ -130,7 +126,5 @@ void send_text_mail(const std::string& subject, const std::string& body) {
     log::app().error("Konnte Mail nicht senden\n{}", describe_failure(std::current_exception()));
   }
 }
-
-void set_mail_sender(MailSender sender) { mail_sender() = std::move(sender); }
 
 }  // namespace vandrel::app

@@ -36,24 +36,24 @@ std::string report_subject(const RepoConfig& repo);
 // a member or total_duration is no number of seconds.
 std::string report_body(const Json& report, int return_code);
 
+// What the mails are delivered through (tests replace it); empty:
+// smtp::send_mail.
+using MailSender =
+    std::function<void(const smtp::Options&, const smtp::Envelope&, std::string_view message)>;
+
 // Mails the report of one backup to the recipient of the mail settings.
 // Building the subject or the body may throw (Error); every failure
 // after that is logged as one ERROR record "Konnte Mail nicht senden" on the
 // app log, with the failure on the following line, and the call returns.
 // Safe to call from several threads at once.
-void send_report(const RepoConfig& repo, const Json& report, int return_code);
+void send_report(const RepoConfig& repo, const Json& report, int return_code,
+                 const MailSender& sender = {});
 
 // Mails one plain-text message with `subject` and `body` to the recipient of
 // the mail settings, through the same client and guard as the report: a
 // failed delivery is logged ("Konnte Mail nicht senden") and the call
 // returns. The other mails about backups go out this way.
-void send_text_mail(const std::string& subject, const std::string& body);
-
-// What send_report delivers through; smtp::send_mail unless replaced.
-using MailSender =
-    std::function<void(const smtp::Options&, const smtp::Envelope&, std::string_view message)>;
-// Replaces the sender (tests); an empty function restores smtp::send_mail.
-// Call before any report runs.
-void set_mail_sender(MailSender sender);
+void send_text_mail(const std::string& subject, const std::string& body,
+                    const MailSender& sender = {});
 
 }  // namespace vandrel::app

@@ -26,7 +26,7 @@ std::string with_tail(std::string record, const std::string& error_output) {
   return tail.empty() ? record : record + "\n" + tail;
 }
 
-void overdue_check(HealthBook& book, const RepoConfig& repo) {
+void overdue_check(HealthBook& book, const RepoConfig& repo, const MailSender& sender = {}) {
   auto overdue = book.check_overdue(repo);
   if (!overdue) return;
   const std::string name = name_of(repo);
@@ -36,12 +36,14 @@ void overdue_check(HealthBook& book, const RepoConfig& repo) {
                         : "kein erfolgreiches Backup seit " + format_time(overdue->tracked_since)));
   send_text_mail(overdue_subject(name),
                  overdue_body(name, overdue->last_success, overdue->tracked_since,
-                              overdue->interval_minutes, book.now()));
+                              overdue->interval_minutes, book.now()),
+                 sender);
 }
 
 }  // namespace
 
-void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome& outcome) {
+void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome& outcome,
+                      const MailSender& sender) {
   const std::string name = name_of(repo);
   if (outcome.summary) {
     WarningLines warnings = warning_lines(outcome.error_output);
@@ -52,7 +54,7 @@ void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome
         record += "\n(" + std::to_string(warnings.omitted) + " weitere Zeilen ausgelassen)";
       log::app().error(record);
       send_text_mail(warnings_subject(name),
-                     warnings_body(name, outcome.snapshot_id, warnings, book.now()));
+                     warnings_body(name, outcome.snapshot_id, warnings, book.now()), sender);
     }
   }
 
@@ -81,10 +83,10 @@ void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome
   failure.reason = reason;
   failure.when = book.now();
   failure.error_output = outcome.error_output;
-  send_text_mail(failure_subject(name), failure_body(failure));
+  send_text_mail(failure_subject(name), failure_body(failure), sender);
   book.run_failed(repo, outcome.stalled_minutes ? "keine Ausgabe von restic, abgebrochen"
                                                 : "restic-Rückgabewert " + code);
-  overdue_check(book, repo);
+  overdue_check(book, repo, sender);
 }
 
 void announce_skipped_run(HealthBook& book, const RepoConfig& repo) { overdue_check(book, repo); }

@@ -10,6 +10,7 @@
 #include "app/backup.h"
 #include "app/config.h"
 #include "app/repo_health.h"
+#include "app/report.h"
 
 namespace vandrel::app {
 
@@ -17,8 +18,9 @@ namespace vandrel::app {
 // failed: one ERROR record and the failure mail. Warnings on restic's error
 // output in a run with a summary give one ERROR record and the warnings
 // mail. Then the repository's state is updated and, after a failure, the
-// overdue rule applied.
-void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome& outcome);
+// overdue rule applied. The mails go through `sender` (empty: smtp::send_mail).
+void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome& outcome,
+                      const MailSender& sender = {});
 
 // A run that fell due while the previous one still went on: applies the
 // overdue rule.

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/console.h"
 #include "base/program_exit.h"
 
 namespace vandrel::app {
@@ -119,8 +120,7 @@ void SystrayApp::print(std::string_view line) const {
   if (print_) {
     print_(line);
   } else {
-    // One write, so that lines of other threads cannot split it.
-    std::cout << std::string(line) + "\n" << std::flush;
+    console::print_line(line);
   }
 }
 

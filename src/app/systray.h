@@ -46,8 +46,8 @@ class SystrayApp {
   using Print = std::function<void(std::string_view line)>;
 
   // `on_quit` runs at the end of "Beenden", after the icon is stopped, on the
-  // thread of the pick; empty: nothing more happens. `print` replaces standard
-  // output for tests; empty: standard output.
+  // thread of the pick; empty: nothing more happens. `print` replaces the
+  // console lines for tests; empty: console::print_line.
   explicit SystrayApp(std::function<void()> on_quit = {}, Print print = {});
   // Stops the icon and waits for its loop to end (unless called from within
   // it), since the menu actions refer to this object.

@@ -1,8 +1,8 @@
 // Console lines on standard output. Lines from concurrent runs may
-// interleave, but each line is written whole.
+// interleave, but each line is written whole. Code whose lines tests read
+// takes the writer as a parameter, with these as its default.
 #pragma once
 
-#include <ostream>
 #include <string_view>
 
 namespace vandrel::console {
@@ -11,7 +11,5 @@ namespace vandrel::console {
 void print_line(std::string_view text);
 // Writes `text` as it is (no line end), then flushes.
 void print(std::string_view text);
-// Redirects the console lines (tests); nullptr restores standard output.
-void set_output(std::ostream* out);
 
 }  // namespace vandrel::console

@@ -28,6 +28,6 @@ void exit_program(int status) {
   std::_Exit(status);
 }
 
-void set_exit_handler(std::function<void(int)> h) { handler() = std::move(h); }
+void set_exit_handler_for_all_threads(std::function<void(int)> h) { handler() = std::move(h); }
 
 }  // namespace vandrel

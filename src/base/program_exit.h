@@ -20,7 +20,9 @@ struct ProgramExit {
 [[noreturn]] void exit_program(int status);
 
 // Replaces the exit for tests; the handler must not return (throw ProgramExit).
-// An empty function restores the real exit.
-void set_exit_handler(std::function<void(int)> handler);
+// An empty function restores the real exit. Process-wide: the exit is reached
+// from any thread (the tray's "Beenden", an installer in a scheduled update
+// check, a stop signal's watcher) through code that takes no parameter for it.
+void set_exit_handler_for_all_threads(std::function<void(int)> handler);
 
 }  // namespace vandrel
