@@ -138,6 +138,11 @@ std::string text_form(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+std::string repo_name_or(const RepoConfig& repo, std::string_view fallback) {
+  auto it = repo.find("REPO_NAME");
+  return it == repo.end() ? std::string(fallback) : text_form(*it);
+}
+
 std::string repo_name(const RepoConfig& repo) {
   auto it = repo.find("REPO_NAME");
   if (it == repo.end())

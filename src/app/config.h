@@ -32,6 +32,8 @@ std::string text_form(const Json& value);
 // The entry's REPO_NAME in its text form. Throws Error (config) when the entry
 // has none (or is no object).
 std::string repo_name(const RepoConfig& repo);
+// The same, or `fallback` when the entry has none.
+std::string repo_name_or(const RepoConfig& repo, std::string_view fallback);
 
 // A value of the configuration as a message may name it: a number, true,
 // false and null as themselves, anything else by its kind only ("a text",

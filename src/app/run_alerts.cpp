@@ -9,11 +9,7 @@
 namespace vandrel::app {
 namespace {
 
-std::string name_of(const RepoConfig& repo) {
-  auto it = repo.find("REPO_NAME");
-  if (it == repo.end()) return "(ohne REPO_NAME)";
-  return text_form(*it);
-}
+std::string name_of(const RepoConfig& repo) { return repo_name_or(repo, "(ohne REPO_NAME)"); }
 
 std::string minutes_text(double minutes) {
   char buf[64];
