@@ -32,8 +32,7 @@ MailSettings read_mail_settings(const Json& configuration);
 std::string report_subject(const RepoConfig& repo);
 
 // The eleven lines of the report. Throws Error (report), naming the member,
-// when the summary lacks
-// a member or total_duration is no number of seconds.
+// when the summary lacks a member or total_duration is no number of seconds.
 std::string report_body(const Json& report, int return_code);
 
 // What the mails are delivered through (tests replace it); empty:

@@ -24,8 +24,7 @@ inline constexpr double kDefaultStallMinutes = 60;
 inline constexpr std::chrono::seconds kStallKillGrace{30};
 
 // STALL_TIMEOUT of the configuration. Throws Error (config) unless it is
-// absent
-// or a positive number of minutes of at most a year.
+// absent or a positive number of minutes of at most a year.
 scheduler::Duration stall_timeout(const Json& configuration);
 
 // A clock for the watch that stops while the machine sleeps, so that a
