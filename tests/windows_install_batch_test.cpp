@@ -63,10 +63,10 @@ class InstallBatchFile : public ::testing::Test {
     set_env(L"VANDREL_TEST_ROBOCOPY_LOG", robocopy_log_.wstring());
     cwd_before_ = fs::current_path();
     fs::current_path(work_);
-    set_exit_handler([](int status) { throw ProgramExit{status}; });
+    set_exit_handler_for_all_threads([](int status) { throw ProgramExit{status}; });
   }
   void TearDown() override {
-    set_exit_handler({});
+    set_exit_handler_for_all_threads({});
     fs::current_path(cwd_before_);
     SetEnvironmentVariableW(L"PATH", path_before_.c_str());
     SetEnvironmentVariableW(L"VANDREL_TEST_ROBOCOPY_FAILS", nullptr);
