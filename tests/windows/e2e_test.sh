@@ -174,7 +174,7 @@ wait "$agent_pid" || status=$?
 [ "$status" = 0 ] || fail "$current ended with status $status for the update"
 grep -q "changes in this update:" "$work/second.out" || fail "no change notes"
 grep -q "Schnellere Sicherung" "$work/second.out" || fail "the change note is missing"
-grep -q "100.0%" "$work/second.out" || fail "no download progress"
+grep -q $'\r100.0%' "$work/second.out" || fail "no download progress ending at 100.0%"
 grep -q "Update fehlgeschlagen" "$work/second.err" && fail "the update check failed"
 until_true 120 reports "$next" 1 || fail "no report from $next after the update"
 cmp -s "$install_dir/main.exe" "$e2e/$next/main.exe" || fail "main.exe is not the new release's"
