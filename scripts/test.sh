@@ -27,12 +27,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 echo "test: the Windows build's tests under wine"
-# Reported, not yet a gate: on a 2-core machine the network test has seen
-# the test authority untrusted and a test hang under wine; the Linux suite
-# and the ThreadSanitizer run below decide the outcome.
-if ! bash "$root/scripts/test-windows.sh" "$windows_build"; then
-  echo "test: WARNING: the Windows build's tests under wine failed (see above)" >&2
-fi
+bash "$root/scripts/test-windows.sh" "$windows_build"
 
 tsan_build=${VANDREL_TSAN_BUILD:-$root/build/tsan}
 tsan_tests=(process_test backup_test scheduler_test report_test)

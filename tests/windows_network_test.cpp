@@ -1,13 +1,10 @@
 // The Windows network back ends against real servers on 127.0.0.1 that
 // tests/windows/network_test.sh starts on the build machine: Schannel
 // against the SMTP test server (implicit TLS), WinHTTP and the TUF client
-// against an HTTPS file server. The script passes the ports, the test CA
-// and the served folder in the environment; the CA goes into the wine
-// prefix's Root store here, as a Windows administrator would trust it.
-#include <windows.h>
-// windows.h first: wincrypt.h needs its types.
+// against an HTTPS file server. The script passes the ports and the
+// served folder in the environment, and has put the test CA into
+// the wine prefix's Root store, as a Windows administrator would trust it.
 #include <gtest/gtest.h>
-#include <wincrypt.h>
 
 #include <cstdlib>
 
@@ -30,28 +27,9 @@ std::string env(const char* name) {
 
 std::uint16_t port(const char* name) { return static_cast<std::uint16_t>(std::stoi(env(name))); }
 
-// Adds the PEM certificate to the current user's Root store.
-void trust(const fs::path& pem_file) {
-  std::string pem = test::read_file(pem_file);
-  DWORD size = 0;
-  ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                                   nullptr, nullptr));
-  std::string der(size, '\0');
-  ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER,
-                                   reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr));
-  HCERTSTORE store =
-      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-  ASSERT_NE(store, nullptr);
-  EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                               reinterpret_cast<const BYTE*>(der.data()), size,
-                                               CERT_STORE_ADD_USE_EXISTING, nullptr));
-  CertCloseStore(store, 0);
-}
-
-class WindowsNetwork : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { trust(env("VANDREL_TEST_CA")); }
-};
+// The script has made the test CA trusted in the prefix before this
+// program started.
+class WindowsNetwork : public ::testing::Test {};
 
 // ---- Schannel -------------------------------------------------------------
 

@@ -3,11 +3,14 @@
 # only: three SMTP servers with implicit TLS (a certificate for "localhost"
 # from the test CA, one for another name from the same CA, one from an
 # authority nobody trusts) and an HTTPS file server; then runs the test
-# under wine with their ports in its environment.
-#   network_test.sh <windows_network_test.exe>
+# under wine with their ports in its environment. The test CA is made
+# trusted in the prefix first, and checked from a fresh process, by
+# windows_trust_ca.exe.
+#   network_test.sh <windows_network_test.exe> <windows_trust_ca.exe>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$1
+trust=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/vandrel-winnet.XXXXXX")
 pids=()
 cleanup() {
@@ -36,6 +39,9 @@ ca stranger-ca
 server_cert localhost localhost trusted-ca
 server_cert other mail.example.org trusted-ca
 server_cert untrusted localhost stranger-ca
+bash "$here/run_test.sh" 60 "$trust" add "$work/trusted-ca.pem" &&
+  bash "$here/run_test.sh" 60 "$trust" check "$work/localhost.pem" ||
+  { echo "network_test: the test CA is not trusted in the wine prefix" >&2; exit 1; }
 
 # start <variable> <command...>: runs a server whose standard input stays
 # open until the end, waits for its "ready <port>" line and exports the
@@ -63,7 +69,5 @@ start VANDREL_TEST_SMTP_UNTRUSTED_PORT /usr/bin/python3 "$smtp" --cert "$work/un
 mkdir -p "$work/served"
 start VANDREL_TEST_HTTPS_PORT /usr/bin/python3 "$here/../support/https_file_server.py" \
   --root "$work/served" --cert "$work/localhost.pem" --key "$work/localhost.key"
-export VANDREL_TEST_CA=$work/trusted-ca.pem VANDREL_TEST_HTTPS_DIR=$work/served
-wine "$exe" >"$work/test.out" 2>&1 && status=0 || status=$?
-cat "$work/test.out"
-exit "$status"
+export VANDREL_TEST_HTTPS_DIR=$work/served
+bash "$here/run_test.sh" 240 "$exe"
