@@ -3,14 +3,13 @@
 #include "updater/cache_lock.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "base/utf8_path.h"
+#include "process/process.h"
 #include "test_support.h"
 
 namespace vandrel::updater {
@@ -51,59 +50,39 @@ TEST(CacheLock, MissingDirectoryIsAnError) {
   EXPECT_THROW(CacheLock::try_acquire(dir / "no" / "update.lock"), UpdateError);
 }
 
-// Waits for one byte on `fd`, at most ten seconds; '\0' when none came.
-char read_byte(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10000) != 1) return '\0';
-  char c;
-  return ::read(fd, &c, 1) == 1 ? c : '\0';
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Whether another process gets the lock on `file` now.
+bool other_process_gets(const fs::path& file) {
+  process::Options o;
+  o.argv = {CACHE_LOCK_TEST_CHILD, "try", utf8_text(file)};
+  int status = process::start(o).wait();
+  EXPECT_TRUE(status == 0 || status == 1) << status;
+  return status == 0;
 }
 
 TEST(CacheLock, ExcludesOtherProcesses) {
   test::TempDir dir;
   const fs::path file = dir / "update.lock";
 
-  // This process holds it: a child cannot take it; once released, it can.
-  // (A forked child also inherits the in-process table; the system lock
-  // alone is what the last part, with the child as holder, shows.)
+  // This process holds it: another cannot take it; once released, it can.
   {
     auto held = CacheLock::try_acquire(file);
     ASSERT_TRUE(held);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(CacheLock::try_acquire(file) ? 0 : 1);
-    EXPECT_EQ(wait_child(pid), 1);
+    EXPECT_FALSE(other_process_gets(file));
   }
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(CacheLock::try_acquire(file) ? 0 : 1);
-  EXPECT_EQ(wait_child(pid), 0);
+  EXPECT_TRUE(other_process_gets(file));
 
-  // A child holds it: this process cannot take it until the child lets go.
-  int to_parent[2], to_child[2];
-  ASSERT_EQ(::pipe(to_parent), 0);
-  ASSERT_EQ(::pipe(to_child), 0);
-  pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto lock = CacheLock::try_acquire(file);
-    char c = lock ? 'y' : 'n';
-    if (::write(to_parent[1], &c, 1) != 1) ::_exit(2);
-    ::_exit(read_byte(to_child[0]) == 'x' && lock ? 0 : 1);
-  }
-  ASSERT_EQ(read_byte(to_parent[0]), 'y');
+  // Another process holds it: this one cannot take it until that one ends.
+  process::Options o;
+  o.argv = {CACHE_LOCK_TEST_CHILD, "hold", utf8_text(file)};
+  o.out = process::Stdio::Pipe;
+  process::Child holder = process::start(o);
+  char c = 0;
+  ASSERT_EQ(holder.read_out(&c, 1), 1u);
+  ASSERT_EQ(c, 'y');
   EXPECT_FALSE(CacheLock::try_acquire(file));
-  char c = 'x';
-  ASSERT_EQ(::write(to_child[1], &c, 1), 1);
-  EXPECT_EQ(wait_child(pid), 0);
+  holder.kill();
+  holder.wait();
   EXPECT_TRUE(CacheLock::try_acquire(file));
-  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include "process/process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <thread>
@@ -67,46 +66,81 @@ std::string read_all_out(Child& child) {
   return all;
 }
 
+// The test child (process_test_child.cpp) with its command.
+Options child_with(std::vector<std::string> args) {
+  Options opts;
+  opts.argv = {PROCESS_TEST_CHILD};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  return opts;
+}
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
 TEST(Process, PassesArgumentsUnchangedAndUsesOwnEnvironment) {
   Environment env = current_environment();
   env["VANDREL_PROBE"] = "v a'l\"ue";
-  Options opts;
-  opts.argv = {"/bin/sh",
-               "-c",
-               "printf '%s|' \"$@\"; printf '%s' \"$VANDREL_PROBE\"",
-               "sh",
-               "two words",
-               "",
-               "--exclude='*.tmp'",
-               "$HOME"};
+  // Nothing is expanded or split; on Windows every one of these goes
+  // through the one command line and its quoting.
+  const std::vector<std::string> args = {
+      "two words", "",           "--exclude='*.tmp'", "$HOME",   "%PATH%", "back\\slash",
+      "end\\",     "say \"hi\"", "\\\\\"x\\\\",       "\t tab ", "a\"\"b", "\xc3\xbc\xe2\x98\x83"};
+  Options opts = child_with({"args"});
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = env;
   opts.out = Stdio::Pipe;
   Child child = start(opts);
-  EXPECT_EQ(read_all_out(child), "two words||--exclude='*.tmp'|$HOME|v a'l\"ue");
+  std::string expected;
+  for (const auto& a : args) expected += a + "|";
+  EXPECT_EQ(read_all_out(child), expected + "v a'l\"ue");
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(child.wait(), 0);
 }
 
-TEST(Process, ReportsExitCodeAndSignal) {
-  Options exit3;
-  exit3.argv = {"/bin/sh", "-c", "exit 3"};
-  EXPECT_EQ(start(exit3).wait(), 3);
-  Options killed;
-  killed.argv = {"/bin/sh", "-c", "kill -TERM $$"};
-  EXPECT_EQ(start(killed).wait(), -15);
+TEST(Process, ReportsTheExitCode) {
+  for (int code : {0, 1, 3, 255}) {
+    EXPECT_EQ(start(child_with({"exit", std::to_string(code)})).wait(), code);
+  }
 }
 
-TEST(Process, InterruptSendsSigint) {
-  Options opts;
-  opts.argv = {"/bin/sh", "-c", "echo ready; exec sleep 30"};
+// A running child that is asked to stop, or ended: the status each
+// platform reports.
+struct Stop {
+  const char* name;
+  void (Child::*how)();
+  int posix_status;    // the negative signal number
+  int windows_status;  // the exit code Windows gives
+  bool needs_console;
+};
+
+void PrintTo(const Stop& s, std::ostream* os) { *os << s.name; }
+
+class ProcessStop : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(ProcessStop, EndsARunningChild) {
+  if (GetParam().needs_console && !test::give_console())
+    GTEST_SKIP() << "no console to carry the interrupt (wine without a display)";
+  Options opts = child_with({"wait"});
   opts.out = Stdio::Pipe;
+  opts.own_process_group = true;
   Child child = start(opts);
   char buf[16];
   ASSERT_GT(child.read_out(buf, sizeof buf), 0u);  // running
-  child.interrupt();
-  EXPECT_EQ(child.wait(), -2);
-  child.interrupt();  // after the end: harmless
+  (child.*GetParam().how)();
+  EXPECT_EQ(child.wait(), kWindows ? GetParam().windows_status : GetParam().posix_status);
+  (child.*GetParam().how)();  // after the end: harmless
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ProcessStop,
+    ::testing::Values(
+        // Windows: the default handler of Ctrl+Break ends with STATUS_CONTROL_C_EXIT.
+        Stop{"Interrupt", &Child::interrupt, -2, static_cast<int>(0xC000013A), true},
+        Stop{"Kill", &Child::kill, -9, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Process, MissingProgramIsStartError) {
   test::TempDir dir;
@@ -118,15 +152,15 @@ TEST(Process, MissingProgramIsStartError) {
   } catch (const StartError& e) {
     EXPECT_NE(std::string(e.what()).find("no-such-program"), std::string::npos);
   }
-  test::write_file(dir / "not-executable", "#!/bin/sh\n");
-  opts.argv = {(dir / "not-executable").string()};
+  // Not a program (and on POSIX not executable either).
+  test::write_file(dir / "not-a-program", "#!/bin/sh\n");
+  opts.argv = {(dir / "not-a-program").string()};
   EXPECT_THROW(start(opts), StartError);
 }
 
 TEST(Process, StderrIsDrainedByTheChildWhileStdoutIsRead) {
-  Options opts;
   // Far more than a pipe buffer on stderr while stdout is read.
-  opts.argv = {"/bin/sh", "-c", "head -c 1000000 /dev/zero >&2; echo done"};
+  Options opts = child_with({"flood", "1000000"});
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
   std::size_t err_bytes = 0;
@@ -138,23 +172,17 @@ TEST(Process, StderrIsDrainedByTheChildWhileStdoutIsRead) {
 }
 
 TEST(Process, WaitHandsOnAllErrorOutputEvenAfterStdoutWasClosed) {
-  struct Case {
-    const char* name;
-    const char* script;
-  } cases[] = {
-      // Still writing error output when the reader of stdout gives up.
-      {"late writer",
-       "exec >&-; i=0; while [ $i -lt 3000 ]; do echo \"warning $i\"; i=$((i+1)); done >&2; echo "
-       "Fatal: end >&2"},
-      // A grandchild keeps the error pipe open after the child has ended.
-      {"lingering grandchild", "echo Fatal: end >&2; sleep 30 & echo $! > \"$1\"; exit 1"},
-  };
   test::TempDir dir;
   const std::string pid_file = (dir / "grandchild").string();
+  const std::vector<std::string> cases[] = {
+      // Still writing error output when the reader of stdout gives up.
+      {"late"},
+      // A grandchild keeps the error pipe open after the child has ended.
+      {"linger", pid_file},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Options opts;
-    opts.argv = {"/bin/sh", "-c", c.script, "sh", pid_file};
+    SCOPED_TRACE(c[0]);
+    Options opts = child_with(c);
     opts.out = Stdio::Pipe;
     opts.err = Stdio::Pipe;
     std::string err;
@@ -165,9 +193,26 @@ TEST(Process, WaitHandsOnAllErrorOutputEvenAfterStdoutWasClosed) {
     EXPECT_TRUE(err.ends_with("Fatal: end\n"))
         << err.substr(err.size() - std::min<std::size_t>(err.size(), 100));
   }
-  if (auto pid = test::read_file(pid_file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  // Still running: wait() did not wait for it.
+  EXPECT_TRUE(test::kill_process(std::stol(test::read_file(pid_file))));
 }
 
+TEST(Process, ChildrenInheritNoOpenFiles) {
+  test::TempDir dir;
+  const auto file = dir / "log";
+  // Inheritable: no close-on-exec, no handle flag against it.
+  const std::intptr_t leaked = test::open_inheritable(file);
+  ASSERT_TRUE(test::is_open_on(leaked, file));
+  Options opts = child_with({"open", std::to_string(leaked), file.string()});
+  opts.out = Stdio::Pipe;
+  opts.err = Stdio::Pipe;
+  Child child = start(opts);
+  EXPECT_EQ(read_all_out(child), "closed");
+  EXPECT_EQ(child.wait(), 0);
+  test::close_inheritable(leaked);
+}
+
+#ifndef _WIN32
 TEST(Process, ChildrenInheritNoExtraDescriptors) {
   test::TempDir dir;
   FILE* leaked = fopen((dir / "log").c_str(), "a");  // no close-on-exec
@@ -182,6 +227,7 @@ TEST(Process, ChildrenInheritNoExtraDescriptors) {
   // 0, 1, 2 and the one that ls opens to list the directory.
   EXPECT_LE(fds.size(), 4u);
 }
+#endif
 
 }  // namespace
 }  // namespace vandrel::process

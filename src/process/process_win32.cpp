@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwctype>
 #include <map>
 #include <mutex>
@@ -169,12 +170,46 @@ Started create(const std::vector<std::string>& argv, const Environment* env, HAN
   return {pi.hProcess, pi.dwProcessId};
 }
 
+// A pipe for a child's standard error whose read end is read overlapped,
+// so that its reader can stop waiting once the child has ended (anonymous
+// pipes cannot be read so): a named pipe with one instance, local only, of
+// a name that no other pipe has.
+void error_pipe(Handle& read_end, Handle& write_end) {
+  static std::atomic<unsigned> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\vandrel-stderr-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(++serial) + L"-" + std::to_wstring(GetTickCount64());
+  read_end.reset(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
+      nullptr));
+  if (read_end.h == INVALID_HANDLE_VALUE) {
+    read_end.release();
+    throw StartError("cannot create a pipe: " + last_error_text(GetLastError()));
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  write_end.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (write_end.h == INVALID_HANDLE_VALUE) {
+    write_end.release();
+    throw StartError("cannot create a pipe: " + last_error_text(GetLastError()));
+  }
+}
+
 // Reads a child's standard error on a thread of its own, the only one that
-// touches that pipe, until the stream ends.
+// touches that pipe. It ends at the end of the stream or, once the child has
+// ended, as soon as the pipe is empty: everything the child wrote is in the
+// pipe by then, and a grandchild that keeps the pipe open (an ssh that restic
+// started, say) cannot hold the run.
 class ErrorReader {
  public:
   ErrorReader(Handle& err, std::function<void(std::string_view)> sink)
-      : sink_(std::move(sink)), pipe_(err.release()) {
+      : sink_(std::move(sink)),
+        pipe_(err.release()),
+        ended_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        io_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!ended_.h || !io_.h)
+      throw StartError("cannot create an event: " + last_error_text(GetLastError()));
     thread_ = std::thread([this] { run(); });
   }
   ~ErrorReader() { finish(); }
@@ -184,26 +219,63 @@ class ErrorReader {
   // Called once the child has ended: returns when all it wrote has been
   // handed on.
   void finish() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    SetEvent(ended_.h);
+    thread_.join();
   }
 
  private:
+  void deliver(const char* data, DWORD n) {
+    if (!sink_ || n == 0) return;
+    try {
+      sink_(std::string_view(data, n));
+    } catch (...) {
+      // A failing receiver must not stop the draining, or the child blocks.
+    }
+  }
+
+  // One overlapped read. Returns false at the end of the stream (or on a
+  // pipe that cannot be read); with `stop_when_ended`, also once the child
+  // has ended, after the read was called off.
+  bool read_once(char* buf, DWORD size, bool stop_when_ended) {
+    OVERLAPPED ov{};
+    ov.hEvent = io_.h;
+    ResetEvent(io_.h);
+    DWORD got = 0;
+    if (!ReadFile(pipe_.h, buf, size, nullptr, &ov)) {
+      if (GetLastError() != ERROR_IO_PENDING) return false;
+      if (stop_when_ended) {
+        HANDLE both[2] = {io_.h, ended_.h};
+        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          CancelIoEx(pipe_.h, &ov);
+          // The read may have completed meanwhile: its bytes still count.
+          if (GetOverlappedResult(pipe_.h, &ov, &got, TRUE)) deliver(buf, got);
+          return false;
+        }
+      }
+    }
+    if (!GetOverlappedResult(pipe_.h, &ov, &got, TRUE)) return false;
+    deliver(buf, got);
+    return true;
+  }
+
   void run() {
     char buf[16384];
-    DWORD got = 0;
-    while (ReadFile(pipe_.h, buf, sizeof buf, &got, nullptr) && got > 0) {
-      if (!sink_) continue;
-      try {
-        sink_(std::string_view(buf, got));
-      } catch (...) {
-        // A failing receiver must not stop the draining, or the child blocks.
-      }
+    while (read_once(buf, sizeof buf, true)) {
+    }
+    // Either the stream ended or the child did: take what is left, without
+    // waiting for more.
+    DWORD available = 0;
+    while (PeekNamedPipe(pipe_.h, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+           read_once(buf, std::min<DWORD>(available, sizeof buf), false)) {
     }
     pipe_.reset();
   }
 
   std::function<void(std::string_view)> sink_;
   Handle pipe_;
+  Handle ended_;  // set by finish()
+  Handle io_;     // the reads' completion
   std::thread thread_;
 };
 
@@ -314,7 +386,10 @@ Child start(const Options& options) {
     }
   };
   plan(options.out, STD_OUTPUT_HANDLE, out_read, out_write);
-  plan(options.err, STD_ERROR_HANDLE, err_read, err_write);
+  if (options.err == Stdio::Pipe)
+    error_pipe(err_read, err_write);
+  else
+    plan(options.err, STD_ERROR_HANDLE, err_read, err_write);
   auto started = create(options.argv, options.env ? &*options.env : nullptr, in.h, out_write.h,
                         err_write.h, 0);
   auto impl = std::make_unique<Child::Impl>();

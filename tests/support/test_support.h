@@ -2,6 +2,7 @@
 // a program as a child with its output collected. Links none of the program.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,6 +53,27 @@ struct RunOptions {
 
 // Runs argv[0] with its arguments, collecting standard output and error.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// What the test helper programs need of the platform:
+// The program's arguments in UTF-8 (on Windows read from the wide command
+// line, as the C runtime's argv is in the ANSI code page).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+// Standard output and error written byte for byte ("\n" stays "\n").
+void binary_standard_streams();
+// Opens `path` for appending as a descriptor (handle) that a child would
+// inherit unless its starter prevents it; returns its value.
+std::intptr_t open_inheritable(const fs::path& path);
+void close_inheritable(std::intptr_t value);
+// Whether the descriptor (handle) `value` is open in this process on the
+// file `path`.
+bool is_open_on(std::intptr_t value, const fs::path& path);
+// Whether the test has a console for the children it starts, as the agent
+// has: on Windows the Ctrl+Break of Child::interrupt() travels through it.
+// Windows: makes one when there is none (keeping the standard streams
+// where they were); false when none can be made (wine without a display).
+bool give_console();
+// Ends the process with this id at once; false if it had ended already.
+bool kill_process(long id);
 
 // The built program, the source tree, and the restic that the tests use.
 fs::path binary_dir();

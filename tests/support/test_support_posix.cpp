@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,5 +103,34 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return result;
 }
+
+}  // namespace vandrel::test
+
+namespace vandrel::test {
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void binary_standard_streams() {}
+
+std::intptr_t open_inheritable(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);  // no O_CLOEXEC
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  return fd;
+}
+
+void close_inheritable(std::intptr_t value) { ::close(static_cast<int>(value)); }
+
+bool is_open_on(std::intptr_t value, const fs::path& path) {
+  struct stat open_file {
+  }, named{};
+  return ::fstat(static_cast<int>(value), &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+bool give_console() { return true; }
+
+bool kill_process(long id) { return ::kill(static_cast<pid_t>(id), SIGKILL) == 0; }
 
 }  // namespace vandrel::test

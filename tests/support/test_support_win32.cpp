@@ -3,8 +3,13 @@
 // program that the child starts and leaves running (an agent started by the
 // install batch file) would hold a pipe open for good.
 #include <windows.h>
+// windows.h first: shellapi.h needs its types.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include "process/process.h"
@@ -95,6 +100,64 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   result.out = read_file(scratch / "out");
   result.err = read_file(scratch / "err");
   return result;
+}
+
+}  // namespace vandrel::test
+
+namespace vandrel::test {
+
+std::vector<std::string> utf8_arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) throw std::runtime_error("cannot read the command line");
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) {
+    auto u8 = fs::path(wide[i]).u8string();
+    args.emplace_back(u8.begin(), u8.end());
+  }
+  LocalFree(wide);
+  return args;
+}
+
+void binary_standard_streams() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::intptr_t open_inheritable(const fs::path& path) {
+  HANDLE h = open_for_child(path, true);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path.string());
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+void close_inheritable(std::intptr_t value) { CloseHandle(reinterpret_cast<HANDLE>(value)); }
+
+bool is_open_on(std::intptr_t value, const fs::path& path) {
+  BY_HANDLE_FILE_INFORMATION open_file{}, named{};
+  Handle file{CreateFileW(path.wstring().c_str(), 0,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, 0, nullptr)};
+  return GetFileInformationByHandle(reinterpret_cast<HANDLE>(value), &open_file) &&
+         file.h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file.h, &named) &&
+         open_file.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+         open_file.nFileIndexHigh == named.nFileIndexHigh &&
+         open_file.nFileIndexLow == named.nFileIndexLow;
+}
+
+bool give_console() {
+  if (GetConsoleWindow()) return true;
+  const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE saved[3];
+  for (int i = 0; i < 3; ++i) saved[i] = GetStdHandle(ids[i]);
+  if (!AllocConsole()) return false;
+  for (int i = 0; i < 3; ++i) SetStdHandle(ids[i], saved[i]);
+  return true;
+}
+
+bool kill_process(long id) {
+  Handle process{OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(id))};
+  return process.h && WaitForSingleObject(process.h, 0) == WAIT_TIMEOUT &&
+         TerminateProcess(process.h, 1);
 }
 
 }  // namespace vandrel::test
