@@ -1,4 +1,4 @@
-vandrel_add_test(settings_test SOURCES settings_test.cpp LIBS vandrel_app)
+vandrel_add_test(settings_test PORTABLE SOURCES settings_test.cpp LIBS vandrel_app)
 # Prints the settings of the run it is part of; copied into a fake release.
 add_executable(settings_probe settings_probe.cpp)
 target_link_libraries(settings_probe PRIVATE vandrel_app)

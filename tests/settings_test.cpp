@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <sstream>
 
 #include "app_error_matchers.h"
@@ -226,15 +228,29 @@ TEST(Settings, PathJoinAndParentPerNotation) {
   EXPECT_EQ(parent_path(PathStyle::Posix, "a\\b"), "");
 }
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+// This platform's separator, and a path's text in its notation.
+const std::string kSep = kWindows ? "\\" : "/";
+std::string native(const std::filesystem::path& p) {
+  return utf8_text(std::filesystem::path(p).make_preferred());
+}
+
 TEST(Settings, RepoDirFromTheDeploymentSettings) {
   test::TempDir tree;
-  const std::string root = tree.path().string();
+  const std::string root = native(tree.path());
   EXPECT_THAT([&] { read_repo_settings(root); },
               test::throws_error(ErrorKind::settings));  // no file
   std::filesystem::create_directories(tree / "deploy");
   const std::pair<const char*, std::string> cases[] = {
-      {R"({"REPO_DIR": "bin/update_repository"})", root + "/bin/update_repository"},
-      {R"({"REPO_DIR": "/srv/repo/"})", "/srv/repo/"},
+      {R"({"REPO_DIR": "bin/update_repository"})",
+       root + kSep + "bin" + kSep + "update_repository"},
+      kWindows ? std::pair<const char*, std::string>{R"({"REPO_DIR": "D:\\srv\\repo\\"})",
+                                                     "D:\\srv\\repo\\"}
+               : std::pair<const char*, std::string>{R"({"REPO_DIR": "/srv/repo/"})", "/srv/repo/"},
   };
   for (const auto& [json, expected] : cases) {
     test::write_file(tree / "deploy" / "repo_settings.json", json);
@@ -283,60 +299,144 @@ TEST(Settings, DevelopmentInstallUnderBinIsNoPackagedInstallation) {
   std::filesystem::create_directories(tree / "bin" / "Vandrel" / "sub");
   std::filesystem::create_directories(tree / "deploy");
   std::filesystem::create_directories(dir / "elsewhere" / "Vandrel");
-  std::filesystem::create_directory_symlink(tree, dir / "link");
   test::write_file(tree / "deploy" / "repo_settings.json", R"({"REPO_DIR":"bin/repo"})");
-  const std::tuple<std::filesystem::path, std::filesystem::path, bool> cases[] = {
-      {tree / "bin" / "Vandrel", tree, true},
-      {tree / "bin" / "Vandrel" / "", tree, true},
-      {dir / "link" / "bin" / "Vandrel", tree, true},
-      {tree / "bin" / "Vandrel", dir / "link", true},
-      {tree / "bin" / "Vandrel" / "sub", tree, false},
-      {tree / "bin", tree, false},
-      {dir / "elsewhere" / "Vandrel", tree, false},
-      {tree / "bin" / "Vandrel", dir / "elsewhere", false},  // no tree there
+  struct Case {
+    std::filesystem::path exe_dir, root;
+    bool expected;
+    bool through_link;
   };
-  for (const auto& [exe_dir, root, expected] : cases)
-    EXPECT_EQ(is_development_install(exe_dir, root), expected) << exe_dir << " in " << root;
+  const Case cases[] = {
+      {tree / "bin" / "Vandrel", tree, true, false},
+      {tree / "bin" / "Vandrel" / "", tree, true, false},
+      {dir / "link" / "bin" / "Vandrel", tree, true, true},
+      {tree / "bin" / "Vandrel", dir / "link", true, true},
+      {tree / "bin" / "Vandrel" / "sub", tree, false, false},
+      {tree / "bin", tree, false, false},
+      {dir / "elsewhere" / "Vandrel", tree, false, false},
+      {tree / "bin" / "Vandrel", dir / "elsewhere", false, false},  // no tree there
+  };
+  // Links to directories need a privilege on Windows that wine lacks.
+  std::error_code no_links;
+  std::filesystem::create_directory_symlink(tree, dir / "link", no_links);
+  if (!kWindows) {
+    ASSERT_FALSE(no_links) << no_links.message();
+  }
+  for (const auto& c : cases) {
+    if (c.through_link && no_links) continue;
+    EXPECT_EQ(is_development_install(c.exe_dir, c.root), c.expected)
+        << c.exe_dir << " in " << c.root;
+  }
   std::filesystem::remove(tree / "deploy" / "repo_settings.json");
   EXPECT_FALSE(is_development_install(tree / "bin" / "Vandrel", tree)) << "the tree is gone";
 }
 
+// What settings_probe prints, without the line ends' carriage returns
+// (Windows' text output).
+struct Probe {
+  std::string module_dir, frozen, install_dir, update_cache_dir, per_user_programs_dir,
+      trusted_root_src;
+  std::string text() const {
+    return module_dir + "\nFROZEN=" + frozen + "\nMODULE_DIR=" + module_dir +
+           "\nINSTALL_DIR=" + install_dir + "\nUPDATE_CACHE_DIR=" + update_cache_dir +
+           "\nPER_USER_PROGRAMS_DIR=" + per_user_programs_dir +
+           "\nTRUSTED_ROOT_SRC=" + trusted_root_src + "\n";
+  }
+};
+
+std::string without_cr(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+// The three variables that a Windows run takes its places from; the other
+// platforms do not read them.
+const std::map<std::string, std::string> kWindowsPlaces = {
+    {"LOCALAPPDATA", "D:\\Profiles\\ann\\Local"},
+    {"ProgramFiles", "D:\\Apps"},
+    {"PROGRAMDATA", "D:\\Shared"},
+};
+// Wine sets ProgramFiles in every program it starts, whatever environment
+// the program was given: there the run sees the system's value.
+std::string program_files_seen() {
+  if (!test::under_wine()) return kWindowsPlaces.at("ProgramFiles");
+  const char* system = std::getenv("ProgramFiles");
+  return system ? system : "";
+}
+
 TEST(Settings, DevelopmentBuildLoadsFromTheSourceTree) {
-  auto result = test::run({SETTINGS_PROBE});
+  test::RunOptions o;
+  o.env_overrides = kWindowsPlaces;
+  auto result = test::run({SETTINGS_PROBE}, o);
   ASSERT_EQ(result.status, 0) << result.err;
-  const auto root = std::filesystem::canonical(test::source_dir()).string();
-  EXPECT_EQ(result.out, root +
-                            "/src/app\n"
-                            "FROZEN=false\n"
-                            "MODULE_DIR=" +
-                            root +
-                            "/src/app\n"
-                            "INSTALL_DIR=" +
-                            root +
-                            "/bin/Vandrel\n"
-                            "TRUSTED_ROOT_SRC=" +
-                            root + "/bin/update_repository/metadata/root.json\n");
+  const auto root = std::filesystem::canonical(test::source_dir());
+  const std::string install = native(root / "bin" / "Vandrel");
+  EXPECT_EQ(without_cr(result.out),
+            (Probe{native(root / "src" / "app"), "false", install, install + kSep + "update_cache",
+                   kWindows ? "D:\\Profiles\\ann\\Local\\Programs" : "/usr/local",
+                   native(root / "bin" / "update_repository" / "metadata" / "root.json")})
+                .text());
+}
+
+// A copy of the probe as the executable of a release, with root.json and
+// (on Windows) the libraries it loads beside it.
+std::filesystem::path packaged_probe(const std::filesystem::path& release) {
+  std::filesystem::create_directories(release);
+  const std::filesystem::path probe = SETTINGS_PROBE;
+  const auto main = release / (kWindows ? "main.exe" : "main");
+  std::filesystem::copy_file(probe, main);
+  if (kWindows)
+    for (const auto& entry : std::filesystem::directory_iterator(probe.parent_path()))
+      if (entry.path().extension() == ".dll")
+        std::filesystem::copy_file(entry.path(), release / entry.path().filename());
+  test::write_file(release / "root.json", "{}");
+  return main;
 }
 
 TEST(Settings, PackagedWhenRootJsonLiesBesideTheExecutable) {
   test::TempDir dir;
   const auto release = std::filesystem::canonical(dir.path()) / "release";
-  std::filesystem::create_directories(release);
-  std::filesystem::copy_file(SETTINGS_PROBE, release / "main");
-  test::write_file(release / "root.json", "{}");
-  // Started through a link from elsewhere: the link is resolved.
-  std::filesystem::create_symlink(release / "main", dir / "link");
-  auto result = test::run({(dir / "link").string()});
+  auto main = packaged_probe(release);
+  if (!kWindows) {
+    // Started through a link from elsewhere: the link is resolved.
+    std::filesystem::create_symlink(main, dir / "link");
+    main = dir / "link";
+  }
+  test::RunOptions o;
+  o.env_overrides = kWindowsPlaces;
+  auto result = test::run({main.string()}, o);
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, release.string() +
-                            "/app\n"
-                            "FROZEN=true\n"
-                            "MODULE_DIR=" +
-                            release.string() +
-                            "/app\n"
-                            "INSTALL_DIR=/opt/Vandrel\n"
-                            "TRUSTED_ROOT_SRC=" +
-                            release.string() + "/root.json\n");
+  const Probe expected =
+      kWindows ? Probe{native(release / "app"),
+                       "true",
+                       program_files_seen() + "\\Vandrel",
+                       "D:\\Shared\\Vandrel\\update_cache",
+                       "D:\\Profiles\\ann\\Local\\Programs",
+                       native(release / "root.json")}
+               : Probe{native(release / "app"),     "true",       "/opt/Vandrel",
+                       "/opt/Vandrel/update_cache", "/usr/local", native(release / "root.json")};
+  EXPECT_EQ(without_cr(result.out), expected.text());
+}
+
+TEST(Settings, AWindowsRunNeedsEachOfItsThreeVariables) {
+  test::TempDir dir;
+  const auto main = packaged_probe(std::filesystem::canonical(dir.path()) / "release");
+  for (const auto& [name, value] : kWindowsPlaces) {
+    SCOPED_TRACE(name);
+    if (name == "ProgramFiles" && test::under_wine()) continue;  // cannot be taken away there
+    test::RunOptions o;
+    o.env_overrides = kWindowsPlaces;
+    o.env_overrides.erase(name);
+    o.env_remove = {name};
+    auto result = test::run({main.string()}, o);
+    if (kWindows) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_NE(result.err.find(name), std::string::npos) << result.err;
+      // The MODULE_DIR line comes first.
+      EXPECT_EQ(without_cr(result.out), native(dir.path() / "release" / "app") + "\n");
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+    }
+  }
 }
 
 }  // namespace

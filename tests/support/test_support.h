@@ -72,6 +72,8 @@ bool is_open_on(std::intptr_t value, const fs::path& path);
 // Windows: makes one when there is none (keeping the standard streams
 // where they were); false when none can be made (wine without a display).
 bool give_console();
+// Whether this is a Windows program running under wine.
+bool under_wine();
 // Ends the process with this id at once; false if it had ended already.
 bool kill_process(long id);
 

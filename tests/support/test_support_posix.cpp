@@ -131,6 +131,8 @@ bool is_open_on(std::intptr_t value, const fs::path& path) {
 
 bool give_console() { return true; }
 
+bool under_wine() { return false; }
+
 bool kill_process(long id) { return ::kill(static_cast<pid_t>(id), SIGKILL) == 0; }
 
 }  // namespace vandrel::test

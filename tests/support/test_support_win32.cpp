@@ -51,9 +51,20 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       err.h == INVALID_HANDLE_VALUE)
     throw std::runtime_error("cannot open the output files of a child");
 
+  // Names compare without case on Windows: a change replaces the variable
+  // whatever its spelling.
   process::Environment env = process::current_environment();
-  for (const auto& name : options.env_remove) env.erase(name);
-  for (const auto& [k, v] : options.env_overrides) env[k] = v;
+  auto remove = [&env](const std::string& name) {
+    std::erase_if(env, [&](const auto& entry) {
+      return CompareStringOrdinal(widen(entry.first).c_str(), -1, widen(name).c_str(), -1, TRUE) ==
+             CSTR_EQUAL;
+    });
+  };
+  for (const auto& name : options.env_remove) remove(name);
+  for (const auto& [k, v] : options.env_overrides) {
+    remove(k);
+    env[k] = v;
+  }
   std::wstring block;
   for (const auto& [k, v] : env) block += widen(k) + L"=" + widen(v) + L'\0';
   block += L'\0';
@@ -152,6 +163,11 @@ bool give_console() {
   if (!AllocConsole()) return false;
   for (int i = 0; i < 3; ++i) SetStdHandle(ids[i], saved[i]);
   return true;
+}
+
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
 bool kill_process(long id) {
