@@ -66,7 +66,8 @@ for name in localhost "$update_host"; do
   openssl x509 -req -in "$work/$name.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
     -out "$work/$name.pem" -days 3 -extfile "$work/$name.ext" 2>/dev/null
 done
-wine "$e2e/trust_ca.exe" "$work/ca.pem" >"$work/trust.out" 2>&1 || fail "the test authority cannot be trusted"
+{ wine "$e2e/trust_ca.exe" add "$work/ca.pem" && wine "$e2e/trust_ca.exe" check "$work/localhost.pem"; } >"$work/trust.out" 2>&1 ||
+  fail "the test authority cannot be trusted: $(cat "$work/trust.out")"
 
 # start <name> <command...>: runs a server whose standard input stays open
 # until the end, its output in <name>.out, and sets port to its port once it

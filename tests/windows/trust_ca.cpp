@@ -33,10 +33,9 @@ std::string der_of(const wchar_t* pem_file) {
 int add(const std::string& der) {
   HCERTSTORE store =
       CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-  if (!store || !CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                                  reinterpret_cast<const BYTE*>(der.data()),
-                                                  static_cast<DWORD>(der.size()),
-                                                  CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+  if (!store || !CertAddEncodedCertificateToStore(
+                    store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                    static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr)) {
     std::fprintf(stderr, "trust_ca: cannot add the certificate (error %lu)\n", GetLastError());
     if (store) CertCloseStore(store, 0);
     return 1;
@@ -56,7 +55,8 @@ int check(const std::string& der) {
   para.cbSize = sizeof para;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   DWORD status = CERT_TRUST_IS_PARTIAL_CHAIN;
-  if (CertGetCertificateChain(nullptr, cert, nullptr, nullptr, &para, 0, nullptr, &chain) && chain) {
+  if (CertGetCertificateChain(nullptr, cert, nullptr, nullptr, &para, 0, nullptr, &chain) &&
+      chain) {
     status = chain->TrustStatus.dwErrorStatus;
     CertFreeCertificateChain(chain);
   }
