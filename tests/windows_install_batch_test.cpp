@@ -143,20 +143,21 @@ TEST_F(InstallBatchFile, CopiesTheReleaseDeletesItselfAndStartsTheNewAgent) {
 }
 
 // Files still in use when the copy starts: robocopy fails (8) after a part
-// of the copy. The batch file copies again; the new agent is started only
-// after a whole copy, and never from a half copy.
+// of the copy. The batch file copies again, and starts the agent either way:
+// after a whole copy the new one, after ten failed copies the installation as
+// it stands, so that the backups go on.
 struct FailedCopy {
   const char* name;
   int failures;
   std::size_t calls;
-  bool started;
+  bool whole;
   const char* logged;
 };
 
 class InstallBatchFileCopyFails : public InstallBatchFile,
                                   public ::testing::WithParamInterface<FailedCopy> {};
 
-TEST_P(InstallBatchFileCopyFails, IsRepeatedAndAHalfCopyIsNeverStarted) {
+TEST_P(InstallBatchFileCopyFails, IsRepeatedAndTheAgentRunsOn) {
   const FailedCopy& c = GetParam();
   set_env(L"VANDREL_TEST_ROBOCOPY_FAILS", std::to_wstring(c.failures));
   install();
@@ -165,19 +166,18 @@ TEST_P(InstallBatchFileCopyFails, IsRepeatedAndAHalfCopyIsNeverStarted) {
   EXPECT_NE(log.find("Files still in use, copying again (attempt 2 of 10)."), std::string::npos)
       << log;
   EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-  if (c.started) {
-    ASSERT_TRUE(
-        wait_for([&] { return read_or_empty(marker_).ends_with("\n"); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(read_or_empty(marker_).starts_with("5.1 started in ")) << read_or_empty(marker_);
-    EXPECT_EQ(test::read_file(dst_ / "data" / "notes.txt"), "new notes");
-  } else {
-    EXPECT_EQ(log.find("Update installed."), std::string::npos) << log;
-    // The batch file has ended (it deleted itself) without starting it.
-    EXPECT_FALSE(fs::exists(marker_)) << read_or_empty(marker_);
-    const bool whole =
-        test::read_file(dst_ / "release.txt") == "5.1" && fs::exists(dst_ / "data" / "notes.txt");
-    EXPECT_FALSE(whole);
-  }
+  ASSERT_TRUE(
+      wait_for([&] { return read_or_empty(marker_).ends_with("\n"); }, std::chrono::seconds(60)));
+  const std::string started = read_or_empty(marker_);
+  EXPECT_EQ(test::lines(started).size(), 1u) << started;
+  EXPECT_NE(started.find(" started in " + utf8_text(work_) + " as " + utf8_text(dst_ / "main.exe") +
+                         "\n"),
+            std::string::npos)
+      << started;
+  const bool whole =
+      test::read_file(dst_ / "release.txt") == "5.1" && fs::exists(dst_ / "data" / "notes.txt");
+  EXPECT_EQ(whole, c.whole);
+  if (!c.whole) EXPECT_EQ(log.find("Update installed."), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -125,8 +125,10 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
             "goto installed\r\n"
             "call :install\r\n"
             ":installed\r\n"
-            "rem After a whole copy the new program runs on where the old one ran.\r\n"
-            "if not errorlevel 1 start \"\" /d \"" +
+            "rem The program runs on where the old one ran: the new one after a whole\r\n"
+            "rem copy, what is installed after a failed one, so that the backups go on\r\n"
+            "rem and its next update check tries again.\r\n"
+            "start \"\" /d \"" +
                 utf8_text(fs::current_path()) +
                 "\" \"C:\\Program Files\\Vandrel\\main.exe\"\r\n"
                 "del \"%~f0\" & exit /b\r\n"

@@ -18,10 +18,14 @@ std::error_code remove_path(const std::filesystem::path& path) noexcept {
 // they are present they run the steps with output to the log and jump past
 // the plain call; otherwise the plain call runs them with output to the
 // console. The self-delete line comes before the subroutine, so the script
-// never reads on into it after deleting itself. After a successful copy the
-// script starts the new program (main.exe in the install directory) in the
-// working directory the old one had, as the Linux script does: without it an
-// unattended agent would stop for good at its first update.
+// never reads on into it after deleting itself. Once the copy is done or has
+// been given up, the script starts main.exe from the install directory in
+// the working directory the old program had, as the Linux script does:
+// without it an unattended agent would stop for good at its first update, or
+// at the first update whose files stayed locked. After a failed copy that is
+// the installation as it stands (robocopy replaces each file whole, so every
+// file is the old or the new one); the agent then reports and backs up as
+// before, and its next update check offers the release again.
 //
 // The program ends right after starting this file, so its files may still be
 // in use for a moment: the script first waits 2 seconds, and robocopy itself
@@ -36,8 +40,10 @@ const char* const WIN_BATCH_TEMPLATE =
     "{log_lines}\n"
     "call :install\n"
     ":installed\n"
-    "rem After a whole copy the new program runs on where the old one ran.\n"
-    "if not errorlevel 1 start \"\" /d \"{work_dir}\" \"{dst_dir}\\main.exe\"\n"
+    "rem The program runs on where the old one ran: the new one after a whole\n"
+    "rem copy, what is installed after a failed one, so that the backups go on\n"
+    "rem and its next update check tries again.\n"
+    "start \"\" /d \"{work_dir}\" \"{dst_dir}\\main.exe\"\n"
     "{delete_self}\n"
     "\n"
     ":install\n"
