@@ -4,18 +4,12 @@
 #include <cstdio>
 
 #include "app/settings.h"
+#include "base/text.h"
 
 namespace vandrel::app {
 namespace {
 
 constexpr std::string_view kIndent = "    ";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 // Each line of `text` as a line of the body, indented like the others.
 void add_indented(std::string& body, std::string_view text) {
@@ -39,13 +33,13 @@ std::string head(std::string_view repo_name) {
   return body;
 }
 
+}  // namespace
+
 std::string minutes_text(double minutes) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", minutes);
   return buf;
 }
-
-}  // namespace
 
 std::string format_time(WallTime t) {
   using namespace std::chrono;

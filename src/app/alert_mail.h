@@ -55,6 +55,9 @@ std::string warnings_subject(std::string_view repo_name);  // "Backup mit Warnun
 std::string warnings_body(std::string_view repo_name, std::string_view snapshot_id,
                           const WarningLines& warnings, WallTime when);
 
+// Minutes as the mails write them, in the shortest form: "60", "2.5".
+std::string minutes_text(double minutes);
+
 std::string overdue_subject(std::string_view repo_name);  // "Backup überfällig: <name>"
 // `last_success` none: no successful backup since `tracked_since`.
 std::string overdue_body(std::string_view repo_name, std::optional<WallTime> last_success,

@@ -17,6 +17,7 @@
 #include "app/word_split.h"
 #include "base/console.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "process/line_splitter.h"
 
 namespace vandrel::app {
@@ -41,13 +42,6 @@ const std::string& text(const RepoConfig& repo, const char* key) {
     throw Error(ErrorKind::config, "repository " + repo_name(repo) + ": " + key +
                                        " must be text, not " + it->type_name());
   return it->get_ref<const std::string&>();
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 // Console lines gathered and written with one write.

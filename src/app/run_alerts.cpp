@@ -1,8 +1,7 @@
 // The records and mails that follow a backup run.
 #include "app/run_alerts.h"
 
-#include <cstdio>
-
+#include "app/alert_mail.h"
 #include "app/report.h"
 #include "base/log.h"
 
@@ -10,12 +9,6 @@ namespace vandrel::app {
 namespace {
 
 std::string name_of(const RepoConfig& repo) { return repo_name_or(repo, "(ohne REPO_NAME)"); }
-
-std::string minutes_text(double minutes) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", minutes);
-  return buf;
-}
 
 std::string with_tail(std::string record, const std::string& error_output) {
   std::string tail = last_lines(error_output, error_output.size());
