@@ -54,8 +54,10 @@ until_true() {
   return 1
 }
 
-# The test authority, the mail server's and the update server's certificates.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/ca.key" \
+# The test authority, the mail server's and the update server's
+# certificates. The authority signs with RSA, as in network_test.sh: wine
+# refuses ECDSA certificate signatures with a short r or s.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" \
   -out "$work/ca.pem" -days 3 -subj "/CN=vandrel e2e CA" -addext basicConstraints=critical,CA:TRUE \
   -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
 for name in localhost "$update_host"; do

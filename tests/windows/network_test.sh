@@ -21,8 +21,11 @@ cleanup() {
 fds=()
 trap cleanup EXIT
 
+# The authorities sign with RSA: wine's certificate chain check refuses an
+# ECDSA signature whose r or s is shorter than 32 bytes (about one in 128
+# signatures), so an ECDSA authority would fail a run now and then.
 ca() {  # name
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/$1.key" \
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/$1.key" \
     -out "$work/$1.pem" -days 3 -subj "/CN=$1" -addext basicConstraints=critical,CA:TRUE \
     -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
 }
