@@ -36,18 +36,10 @@ fi
 # localhost, the update server's for 127.0.0.1.
 ca="$demo/ca"
 mkdir -p "$ca"
-if [ ! -f "$ca/ca.pem" ]; then
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-    -keyout "$ca/ca.key" -out "$ca/ca.pem" -subj "/CN=Vandrel demo CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-fi
+. "$root/tests/support/test_ca.sh"
+[ -f "$ca/ca.pem" ] || make_ca "$ca" ca "Vandrel demo CA" 30
 issue() {  # issue <name> <common name> <subjectAltName>
-  [ -f "$ca/$1.pem" ] && return 0
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -keyout "$ca/$1.key" -out "$ca/$1.csr" -subj "/CN=$2" 2>/dev/null
-  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$3" > "$ca/$1.ext"
-  openssl x509 -req -in "$ca/$1.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" \
-    -CAcreateserial -days 30 -extfile "$ca/$1.ext" -out "$ca/$1.pem" 2>/dev/null
+  [ -f "$ca/$1.pem" ] || make_server_cert "$ca" "$1" "$2" "$3" ca 30
 }
 issue mail localhost DNS:localhost
 issue update 127.0.0.1 IP:127.0.0.1

@@ -55,18 +55,11 @@ until_true() {
 }
 
 # The test authority, the mail server's and the update server's
-# certificates. The authority signs with RSA, as in network_test.sh: wine
-# refuses ECDSA certificate signatures with a short r or s.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" \
-  -out "$work/ca.pem" -days 3 -subj "/CN=vandrel e2e CA" -addext basicConstraints=critical,CA:TRUE \
-  -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+# certificates.
+. "$here/../support/test_ca.sh"
+make_ca "$work" ca "vandrel e2e CA" 3
 for name in localhost "$update_host"; do
-  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' \
-    "$name" >"$work/$name.ext"
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/$name.key" \
-    -out "$work/$name.csr" -subj "/CN=$name" 2>/dev/null
-  openssl x509 -req -in "$work/$name.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-    -out "$work/$name.pem" -days 3 -extfile "$work/$name.ext" 2>/dev/null
+  make_server_cert "$work" "$name" "$name" "DNS:$name" ca 3
 done
 { wine "$e2e/trust_ca.exe" add "$work/ca.pem" && wine "$e2e/trust_ca.exe" check "$work/localhost.pem"; } >"$work/trust.out" 2>&1 ||
   fail "the test authority cannot be trusted: $(cat "$work/trust.out")"

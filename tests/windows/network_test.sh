@@ -21,27 +21,12 @@ cleanup() {
 fds=()
 trap cleanup EXIT
 
-# The authorities sign with RSA: wine's certificate chain check refuses an
-# ECDSA signature whose r or s is shorter than 32 bytes (about one in 128
-# signatures), so an ECDSA authority would fail a run now and then.
-ca() {  # name
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/$1.key" \
-    -out "$work/$1.pem" -days 3 -subj "/CN=$1" -addext basicConstraints=critical,CA:TRUE \
-    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-}
-server_cert() {  # file dns ca
-  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' \
-    "$2" >"$work/$1.ext"
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/$1.key" \
-    -out "$work/$1.csr" -subj "/CN=$2" 2>/dev/null
-  openssl x509 -req -in "$work/$1.csr" -CA "$work/$3.pem" -CAkey "$work/$3.key" -CAcreateserial \
-    -out "$work/$1.pem" -days 3 -extfile "$work/$1.ext" 2>/dev/null
-}
-ca trusted-ca
-ca stranger-ca
-server_cert localhost localhost trusted-ca
-server_cert other mail.example.org trusted-ca
-server_cert untrusted localhost stranger-ca
+. "$here/../support/test_ca.sh"
+make_ca "$work" trusted-ca trusted-ca 3
+make_ca "$work" stranger-ca stranger-ca 3
+make_server_cert "$work" localhost localhost DNS:localhost trusted-ca 3
+make_server_cert "$work" other mail.example.org DNS:mail.example.org trusted-ca 3
+make_server_cert "$work" untrusted localhost DNS:localhost stranger-ca 3
 bash "$here/run_test.sh" 60 "$trust" add "$work/trusted-ca.pem" &&
   bash "$here/run_test.sh" 60 "$trust" check "$work/localhost.pem" ||
   { echo "network_test: the test CA is not trusted in the wine prefix" >&2; exit 1; }
