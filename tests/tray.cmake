@@ -28,3 +28,13 @@ if(NOT WIN32)
     message(STATUS "tray_e2e: a tool is missing (${tray_e2e_tools}); the test is left out")
   endif()
 endif()
+# Windows: the icon against wine's notification area on a virtual X display
+# of the test's own (tests/windows/tray_test.sh), and once without a display.
+if(WIN32)
+  add_executable(tray_icon_win32_test tray_icon_win32_test.cpp)
+  target_link_libraries(tray_icon_win32_test PRIVATE vandrel_app vandrel_tray vandrel_test_support
+    GTest::gtest GTest::gtest_main)
+  add_test(NAME tray_icon_win32 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/tray_test.sh
+    $<TARGET_FILE:tray_icon_win32_test>)
+  set_tests_properties(tray_icon_win32 PROPERTIES TIMEOUT 300)
+endif()

@@ -80,7 +80,10 @@ struct Icon::Platform {
   HICON handle = nullptr;
   UINT taskbar_created = 0;
   bool shown = false;
-  std::exception_ptr failure;  // from a menu action, rethrown by run()
+  bool version4 = false;        // the Shell speaks the newer callback form
+  bool menu_open = false;       // inside TrackPopupMenu
+  bool end_after_menu = false;  // stop() came while the menu was open
+  std::exception_ptr failure;   // from a menu action, rethrown by run()
 
   NOTIFYICONDATAW notify_data() const {
     NOTIFYICONDATAW data{};
@@ -109,7 +112,7 @@ struct Icon::Platform {
     shown = ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
     if (shown) {
       data.uVersion = NOTIFYICON_VERSION_4;
-      ::Shell_NotifyIconW(NIM_SETVERSION, &data);
+      version4 = ::Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
     }
     return shown;
   }
@@ -136,6 +139,15 @@ struct Icon::Platform {
     ::Shell_NotifyIconW(NIM_DELETE, &data);
   }
 
+  // Any click opens the menu. In the newer form a left click sends the
+  // plain mouse messages and then NIN_SELECT, a right click WM_CONTEXTMENU
+  // after its own: only those two (and the keyboard's) count, or one click
+  // would open the menu twice.
+  bool opens_menu(UINT event) const {
+    if (version4) return event == WM_CONTEXTMENU || event == NIN_SELECT || event == NIN_KEYSELECT;
+    return event == WM_LBUTTONUP || event == WM_RBUTTONUP;
+  }
+
   void show_menu() {
     HMENU menu = ::CreatePopupMenu();
     if (menu == nullptr) return;
@@ -148,10 +160,17 @@ struct Icon::Platform {
     ::GetCursorPos(&at);
     // Without the foreground the menu would not close on a click elsewhere.
     ::SetForegroundWindow(window);
+    menu_open = true;
     const auto picked = static_cast<UINT>(::TrackPopupMenu(
         menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr));
+    menu_open = false;
     ::PostMessageW(window, WM_NULL, 0, 0);
     ::DestroyMenu(menu);
+    // The quit message is posted out here: the menu's own loop would take it.
+    if (end_after_menu) {
+      end();
+      return;
+    }
     if (picked == 0) return;
     try {
       icon->activate(picked - 1);
@@ -176,16 +195,8 @@ struct Icon::Platform {
     auto* self = reinterpret_cast<Platform*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self == nullptr) return ::DefWindowProcW(window, message, wparam, lparam);
     if (message == kTrayMessage) {
-      switch (LOWORD(lparam)) {
-        case WM_CONTEXTMENU:
-        case WM_LBUTTONUP:
-        case NIN_SELECT:
-        case NIN_KEYSELECT:
-          self->show_menu();
-          break;
-        default:
-          break;
-      }
+      // A click while the menu is open would only start a second one.
+      if (!self->menu_open && self->opens_menu(LOWORD(lparam))) self->show_menu();
       return 0;
     }
     if (message == kLookMessage) {
@@ -193,7 +204,13 @@ struct Icon::Platform {
       return 0;
     }
     if (message == kStopMessage) {
-      self->end();
+      if (self->menu_open) {
+        // Dispatched by the menu's loop: close the menu, end once it is.
+        self->end_after_menu = true;
+        ::EndMenu();
+      } else {
+        self->end();
+      }
       return 0;
     }
     if (self->taskbar_created != 0 && message == self->taskbar_created) {
