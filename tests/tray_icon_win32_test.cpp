@@ -11,11 +11,10 @@
 // popup menu's loop took it. The hook changes nothing the icon does.
 //
 // The cases named WithoutDisplay run where wine has no display.
+#include <gtest/gtest.h>
 #include <windows.h>
 // shellapi.h needs the types of windows.h first.
 #include <shellapi.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +44,20 @@ constexpr UINT kMarker = WM_APP + 77;  // a thread message the test posts to the
 constexpr auto kWait = 60s;            // for anything the loop should do at once
 
 bool has_display() { return std::getenv("DISPLAY") != nullptr; }
+
+HWND icon_window(const std::string& name) {
+  return ::FindWindowW(L"VandrelTrayIconWindow", wide_from_utf8(name).c_str());
+}
+
+// Asks the notification area whether it holds the icon of `window`: a change
+// of nothing succeeds only for an icon it knows.
+bool in_notification_area(HWND window) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = kIconId;
+  return ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
 
 // Runs an icon's loop on its own thread and follows it.
 class Loop {
@@ -110,6 +124,13 @@ class Loop {
     wait_for_marker(next);
   }
 
+  // Whether the notification area still held the icon when the loop took
+  // its quit message; no value before that.
+  std::optional<bool> shown_at_quit() {
+    std::lock_guard lock(mutex_);
+    return shown_at_quit_;
+  }
+
   // The popup menu that was up when the loop took the last marker, if any.
   HWND menu_at_marker() {
     std::lock_guard lock(mutex_);
@@ -136,6 +157,12 @@ class Loop {
 
   static LRESULT CALLBACK on_take(int code, WPARAM wparam, LPARAM lparam) {
     const auto* message = reinterpret_cast<const MSG*>(lparam);
+    if (code == HC_ACTION && wparam == PM_REMOVE && message->message == WM_QUIT) {
+      // The loop is about to end; its window still stands.
+      const bool shown = in_notification_area(icon_window(current_->icon_.name()));
+      std::lock_guard lock(current_->mutex_);
+      current_->shown_at_quit_ = shown;
+    }
     if (code == HC_ACTION && wparam == PM_REMOVE && message->hwnd == nullptr &&
         message->message == kMarker) {
       std::lock_guard lock(current_->mutex_);
@@ -158,21 +185,8 @@ class Loop {
   int markers_ = 0;
   bool done_ = false;  // run() has returned
   HWND menu_at_marker_ = nullptr;
+  std::optional<bool> shown_at_quit_;
 };
-
-HWND icon_window(const std::string& name) {
-  return ::FindWindowW(L"VandrelTrayIconWindow", wide_from_utf8(name).c_str());
-}
-
-// Asks the notification area whether it holds the icon of `window`: a change
-// of nothing succeeds only for an icon it knows.
-bool in_notification_area(HWND window) {
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof data;
-  data.hWnd = window;
-  data.uID = kIconId;
-  return ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
-}
 
 // What the notification area sends for a click: the event in the low word,
 // the icon's id in the high word (the icon asked for that form).
@@ -291,7 +305,7 @@ TEST_F(TrayOnDesktop, AgentMenuDoesWhatEachItemSays) {
   EXPECT_EQ(lines.wait_for(expected.size()), expected);
   EXPECT_FALSE(app.running);
   EXPECT_FALSE(loop.failure());
-  EXPECT_FALSE(in_notification_area(window));
+  EXPECT_EQ(loop.shown_at_quit(), std::optional<bool>(false));
   EXPECT_EQ(icon_window("MeinApp"), nullptr);
 }
 
@@ -353,7 +367,7 @@ TEST_F(TrayOnDesktop, ComesBackWithTheTaskbarAndStopsFromAnotherThread) {
   icon.stop();
   ASSERT_TRUE(loop.ended());
   EXPECT_FALSE(loop.failure());
-  EXPECT_FALSE(in_notification_area(window));
+  EXPECT_EQ(loop.shown_at_quit(), std::optional<bool>(false));
   EXPECT_TRUE(icon.stopped());
 }
 
@@ -371,7 +385,7 @@ TEST_F(TrayOnDesktop, StopWhileTheMenuIsOpen) {
   icon.stop();
   ASSERT_TRUE(loop.ended());
   EXPECT_FALSE(loop.failure());
-  EXPECT_FALSE(in_notification_area(window));
+  EXPECT_EQ(loop.shown_at_quit(), std::optional<bool>(false));
   EXPECT_EQ(picked, 0);
 }
 

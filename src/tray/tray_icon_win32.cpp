@@ -110,6 +110,10 @@ struct Icon::Platform {
     data.hIcon = handle;
     set_tip(data);
     shown = ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+    // "TaskbarCreated" also comes when the notification area kept its icons;
+    // adding a known icon fails, and taking that for "not shown" would leave
+    // it behind when the loop ends.
+    if (!shown) shown = ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
     if (shown) {
       data.uVersion = NOTIFYICON_VERSION_4;
       version4 = ::Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
