@@ -276,15 +276,6 @@ TEST(LinuxInstall, FailuresLeaveTheProgramRunning) {
 
 // ---- End to end: the real installer, process start and script.
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // Starts the helper with its output going to files (the script it starts
 // keeps them open long after the helper has ended) and returns its status.
 int run_helper(const fs::path& cwd, const fs::path& src, const fs::path& dst, const fs::path& out,
@@ -306,7 +297,7 @@ int run_helper(const fs::path& cwd, const fs::path& src, const fs::path& dst, co
   if (pid < 0) return -1000;
   int raw = 0;
   bool ended =
-      wait_until([&] { return waitpid(pid, &raw, WNOHANG) == pid; }, std::chrono::seconds(60));
+      test::wait_for([&] { return waitpid(pid, &raw, WNOHANG) == pid; }, std::chrono::seconds(60));
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &raw, 0);
@@ -357,7 +348,7 @@ TEST_P(LinuxInstallEndToEnd, ScriptCopiesReleaseRunsMainAndCleansUp) {
     fs::path go, script;
     ~Release() {
       test::write_file(go, "");
-      wait_until([&] { return !fs::exists(script); }, std::chrono::seconds(30));
+      test::wait_for([&] { return !fs::exists(script); }, std::chrono::seconds(30));
     }
   } release{go, dst / "update_and_restart.sh"};
 
@@ -374,7 +365,7 @@ TEST_P(LinuxInstallEndToEnd, ScriptCopiesReleaseRunsMainAndCleansUp) {
                 "DEBUG:app:Starting update script: " + script.string(),
             }));
 
-  ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(marker); }, std::chrono::seconds(30)))
       << "main never ran; script output: " << test::read_file(root / "err.txt");
   auto ran = test::lines(test::read_file(marker));
   ASSERT_EQ(ran.size(), 3u);
@@ -398,8 +389,8 @@ TEST_P(LinuxInstallEndToEnd, ScriptCopiesReleaseRunsMainAndCleansUp) {
   EXPECT_TRUE(fs::exists(script));
 
   test::write_file(go, "");
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(script) && !fs::exists(src / "main"); },
-                         std::chrono::seconds(30)));
+  EXPECT_TRUE(test::wait_for([&] { return !fs::exists(script) && !fs::exists(src / "main"); },
+                             std::chrono::seconds(30)));
   EXPECT_TRUE(fs::exists(src / "lib" / "data.txt"));
 }
 

@@ -35,8 +35,6 @@ Json summary() {
 
 Json repo(const std::string& name = "Daten") { return Json{{"REPO_NAME", name}}; }
 
-Json mail_settings(std::uint16_t port) { return test::mail_configuration(port); }
-
 const char* const kBody =
     "    Software Version: 5.0\n"
     "    Snapshot ID: 1a2b3c4d\n"
@@ -99,7 +97,7 @@ TEST(ReportText, SummaryThatLacksAMemberNamesIt) {
 }
 
 TEST(MailSettings, ReadsKeysAndDefaultPort) {
-  Json configuration = mail_settings(2525);
+  Json configuration = test::mail_configuration(2525);
   MailSettings s = read_mail_settings(configuration);
   EXPECT_EQ(s.smtp_server, "localhost");
   EXPECT_EQ(s.port, 2525);
@@ -123,7 +121,7 @@ TEST(MailSettings, MissingOrMistypedKeyIsNamedWithoutItsValue) {
       {"SMTPServer", false},
   };
   for (const auto& c : cases) {
-    Json configuration = mail_settings(465);
+    Json configuration = test::mail_configuration(465);
     if (c.value.is_null()) {
       configuration["MAIL"].erase(c.key);
     } else {
@@ -179,7 +177,7 @@ class SendReport : public ::testing::Test {
 
 TEST_F(SendReport, DeliversTheReport) {
   SmtpTestServer server;
-  config = mail_settings(server.port());
+  config = test::mail_configuration(server.port());
   send_report(repo(), summary(), 0);
   EXPECT_TRUE(errors().empty());
   Json session = server.next_session();
@@ -197,7 +195,7 @@ TEST_F(SendReport, DeliversTheReport) {
 
 TEST_F(SendReport, SubjectWithUmlautsIsEncodedWords) {
   SmtpTestServer server;
-  config = mail_settings(server.port());
+  config = test::mail_configuration(server.port());
   const std::string name = "Büro Müller – Größere Ablage für Übersichten und Äußerungen";
   send_report(repo(name), summary(), 0);
   Json session = server.next_session();
@@ -224,7 +222,7 @@ TEST_F(SendReport, FailedDeliveriesGiveOneRecordAndReturn) {
     SCOPED_TRACE(c.name);
     test::LogCapture own;
     SmtpTestServer server({.mode = c.mode, .certificate = test::TestPki::get().*c.certificate});
-    config = mail_settings(server.port());
+    config = test::mail_configuration(server.port());
     send_report(repo(), summary(), 0, short_timeouts());
     auto records = own.records();
     ASSERT_EQ(records.size(), 1u);
@@ -238,7 +236,7 @@ TEST_F(SendReport, FailedDeliveriesGiveOneRecordAndReturn) {
 
 TEST_F(SendReport, NothingListeningGivesOneRecordAndTheNextReportTriesAgain) {
   test::RefusingPort port;
-  config = mail_settings(port.port());
+  config = test::mail_configuration(port.port());
   send_report(repo(), summary(), 0);
   send_report(repo(), summary(), 0);
   auto records = errors();
@@ -254,7 +252,7 @@ TEST_F(SendReport, ShortPasswordsLeaveTheRecordWhole) {
   for (const std::string& password : std::vector<std::string>{"p", "e", "re", port}) {
     SCOPED_TRACE(password);
     test::LogCapture own;
-    Json configuration = mail_settings(server.port());
+    Json configuration = test::mail_configuration(server.port());
     configuration["MAIL"]["PASSWORD"] = password;
     config = configuration;
     send_report(repo(), summary(), 0);
@@ -267,7 +265,7 @@ TEST_F(SendReport, ShortPasswordsLeaveTheRecordWhole) {
 
 TEST_F(SendReport, ServerThatRepeatsTheLoginGetsNoSecretIntoTheRecord) {
   SmtpTestServer server({.mode = "echo-login"});
-  config = mail_settings(server.port());
+  config = test::mail_configuration(server.port());
   send_report(repo(), summary(), 0);
   expect_one_failure("server replied 535");
   EXPECT_EQ(errors()[0].find(test::kTestUser), std::string::npos) << errors()[0];
@@ -275,7 +273,7 @@ TEST_F(SendReport, ServerThatRepeatsTheLoginGetsNoSecretIntoTheRecord) {
 
 TEST_F(SendReport, SilentListenerFailsWithinTheTimeout) {
   test::SilentPort port;
-  config = mail_settings(port.port());
+  config = test::mail_configuration(port.port());
   send_report(repo(), summary(), 0, short_timeouts());
   expect_one_failure("timeout failure");
 }
@@ -283,7 +281,7 @@ TEST_F(SendReport, SilentListenerFailsWithinTheTimeout) {
 TEST_F(SendReport, MissingSettingsNameTheKey) {
   send_report(repo(), summary(), 0);  // no MAIL at all
   expect_one_failure("\"MAIL\"");
-  Json configuration = mail_settings(465);
+  Json configuration = test::mail_configuration(465);
   configuration["MAIL"].erase("PASSWORD");
   config = configuration;
   test::LogCapture own;
@@ -295,7 +293,7 @@ TEST_F(SendReport, MissingSettingsNameTheKey) {
 
 TEST_F(SendReport, SummaryLackingAMemberThrowsAndSendsNothing) {
   SmtpTestServer server;
-  config = mail_settings(server.port());
+  config = test::mail_configuration(server.port());
   Json report = summary();
   report.erase("snapshot_id");
   EXPECT_THAT([&] { send_report(repo(), report, 0); }, test::throws_error(ErrorKind::report));
@@ -307,7 +305,7 @@ TEST_F(SendReport, SummaryLackingAMemberThrowsAndSendsNothing) {
 
 TEST_F(SendReport, TwoReportsAtTheSameTime) {
   SmtpTestServer server;
-  config = mail_settings(server.port());
+  config = test::mail_configuration(server.port());
   std::thread first([] { send_report(repo("Erstes"), summary(), 0); });
   std::thread second([] { send_report(repo("Zweites"), summary(), 1); });
   first.join();
@@ -359,7 +357,7 @@ class BackupReport : public SendReport {
 
 TEST_F(BackupReport, SummaryIsMailedWithResticsExitStatus) {
   SmtpTestServer server;
-  config = mail_settings(server.port());
+  config = test::mail_configuration(server.port());
   restic_writes(summary());
   backup(entry(), true, edges);
   EXPECT_TRUE(errors().empty());
@@ -372,7 +370,7 @@ TEST_F(BackupReport, SummaryIsMailedWithResticsExitStatus) {
 
 TEST_F(BackupReport, FailedDeliveryLetsTheRunGoOn) {
   SmtpTestServer server({.mode = "refuse-login"});
-  config = mail_settings(server.port());
+  config = test::mail_configuration(server.port());
   restic_writes(summary());
   backup(entry(), true, edges);
   expect_one_failure("auth failure");
@@ -382,7 +380,7 @@ TEST_F(BackupReport, FailedDeliveryLetsTheRunGoOn) {
 
 TEST_F(BackupReport, SummaryLackingAMemberEndsTheRunWithoutMail) {
   SmtpTestServer server;
-  config = mail_settings(server.port());
+  config = test::mail_configuration(server.port());
   Json incomplete = summary();
   incomplete.erase("dirs_unmodified");
   restic_writes(incomplete);

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 const WallTime kStart = WallTime(1797622805s);  // 2026-12-18 19:40:05 UTC
 
-Json mail_settings(std::uint16_t port) { return test::mail_configuration(port); }
-
 RepoConfig repo(const std::string& name = "docs") {
   return Json{{"REPO_NAME", name}, {"REPO_URL", "/srv/" + name}, {"BACKUP_INTERVAL", 60}};
 }
@@ -28,7 +26,7 @@ RepoConfig repo(const std::string& name = "docs") {
 class RunAlerts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::trust_test_ca(); }
-  void SetUp() override { config = mail_settings(server.port()); }
+  void SetUp() override { config = test::mail_configuration(server.port()); }
   void TearDown() override { config = Json::object(); }
 
   HealthBook::WallClock clock() {
@@ -190,7 +188,7 @@ TEST_F(RunAlerts, OverdueRepositoryAcrossARestartIsMailedOnce) {
 
 TEST_F(RunAlerts, FailedFailureMailIsLoggedLikeAFailedReport) {
   test::RefusingPort port;
-  config = mail_settings(port.port());
+  config = test::mail_configuration(port.port());
   HealthBook book(clock());
   RunOutcome outcome;
   outcome.status = 1;

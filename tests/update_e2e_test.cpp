@@ -43,16 +43,6 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return out;
 }
 
-bool wait_for(const std::function<bool()>& done,
-              std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 class UpdateEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,8 +179,8 @@ TEST_F(UpdateEndToEnd, InstallsThePublishedReleaseAndStartsIt) {
 
   // The install script copied the release over and started its main from
   // the install directory, after its two seconds.
-  ASSERT_TRUE(
-      wait_for([&] { return fs::exists(marker_) && test::read_file(marker_).ends_with("\n"); }));
+  ASSERT_TRUE(test::wait_for(
+      [&] { return fs::exists(marker_) && test::read_file(marker_).ends_with("\n"); }));
   const std::string started = test::read_file(marker_);
   const std::string expected =
       "main 5.1 started in " + install_.string() + " as " + (install_ / "main").string();
@@ -199,7 +189,7 @@ TEST_F(UpdateEndToEnd, InstallsThePublishedReleaseAndStartsIt) {
       std::chrono::seconds(std::stoll(started.substr(started.rfind(' ')))));
   EXPECT_GE(at - std::chrono::floor<std::chrono::seconds>(before), std::chrono::seconds(2));
   EXPECT_EQ(test::read_file(install_ / "main"), stand_in("5.1", marker_));
-  EXPECT_TRUE(wait_for([&] { return !fs::exists(install_ / "update_and_restart.sh"); }));
+  EXPECT_TRUE(test::wait_for([&] { return !fs::exists(install_ / "update_and_restart.sh"); }));
   EXPECT_EQ(target_requests().size(), 1u);
 }
 
@@ -339,7 +329,7 @@ TEST_F(UpdateEndToEnd, RefusedArchiveIsNotAnnouncedAgain) {
   auto fixed = check();
   EXPECT_EQ(fixed.status, 0) << fixed.err;
   EXPECT_TRUE(fixed.out.starts_with("changes in this update:\n\t- Repariert\n")) << fixed.out;
-  ASSERT_TRUE(wait_for([&] { return fs::exists(marker_); }));
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(marker_); }));
 }
 
 // A release published as 5.3 whose program is 5.2 (signed by hand: the
@@ -370,9 +360,9 @@ TEST_F(UpdateEndToEnd, ReleaseThatIsNotItsVersionIsInstalledOnce) {
   auto first = check(settings);
   ASSERT_EQ(first.status, 0) << first.err;  // installed, program ended
   const fs::path status1 = dir_ / "restart-1.status";
-  ASSERT_TRUE(
-      wait_for([&] { return fs::exists(status1) && test::read_file(status1).ends_with("\n"); },
-               std::chrono::seconds(60)));
+  ASSERT_TRUE(test::wait_for(
+      [&] { return fs::exists(status1) && test::read_file(status1).ends_with("\n"); },
+      std::chrono::seconds(60)));
   EXPECT_EQ(test::read_file(status1), "10\n") << test::read_file(dir_ / "restart-1.err");
   const std::string err = test::read_file(dir_ / "restart-1.err");
   EXPECT_EQ(count(err,
@@ -382,7 +372,7 @@ TEST_F(UpdateEndToEnd, ReleaseThatIsNotItsVersionIsInstalledOnce) {
       << err;
   EXPECT_EQ(count(err, "ERROR"), 1u) << err;
   EXPECT_EQ(test::read_file(dir_ / "restart-1.out"), "");
-  EXPECT_TRUE(wait_for([&] { return !fs::exists(install_ / "update_and_restart.sh"); }));
+  EXPECT_TRUE(test::wait_for([&] { return !fs::exists(install_ / "update_and_restart.sh"); }));
   EXPECT_EQ(test::lines(test::read_file(marker_)).size(), 1u);
 
   // The next check (45 minutes later) passes over it quietly.
@@ -425,7 +415,7 @@ TEST_F(UpdateEndToEnd, SecondUpdateWhileTheFirstScriptStillRuns) {
   // ended, the first script and the 5.1 agent included: 5.2 is published
   // while it runs, once the 5.1 agent has started.
   auto first_check = std::async(std::launch::async, [&] { return check(); });
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(test::wait_for(
       [&] {
         return fs::exists(marker_) &&
                test::read_file(marker_).find("main 5.1 started") != std::string::npos;
@@ -437,15 +427,15 @@ TEST_F(UpdateEndToEnd, SecondUpdateWhileTheFirstScriptStillRuns) {
   ASSERT_EQ(first.status, 0) << first.err;
 
   const fs::path status51 = dir_ / "51.status";
-  ASSERT_TRUE(
-      wait_for([&] { return fs::exists(status51) && test::read_file(status51).ends_with("\n"); },
-               std::chrono::seconds(60)));
+  ASSERT_TRUE(test::wait_for(
+      [&] { return fs::exists(status51) && test::read_file(status51).ends_with("\n"); },
+      std::chrono::seconds(60)));
   ASSERT_EQ(test::read_file(status51), "0\n") << test::read_file(dir_ / "51.err");
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(test::wait_for(
       [&] { return test::read_file(marker_).find("main 5.2 started") != std::string::npos; },
       std::chrono::seconds(60)))
       << test::read_file(marker_);
-  EXPECT_TRUE(wait_for([&] { return !fs::exists(install_ / "update_and_restart.sh"); }));
+  EXPECT_TRUE(test::wait_for([&] { return !fs::exists(install_ / "update_and_restart.sh"); }));
   const auto started = test::lines(test::read_file(marker_));
   ASSERT_EQ(started.size(), 2u) << test::read_file(marker_);
   EXPECT_EQ(started[0], "main 5.1 started");
@@ -490,8 +480,8 @@ TEST_F(UpdateEndToEnd, EightChecksAtOnceOneDoesTheWork) {
   EXPECT_EQ(installed, 1);
   EXPECT_EQ(skipped, 7);
   EXPECT_EQ(target_requests().size(), 1u);
-  ASSERT_TRUE(
-      wait_for([&] { return fs::exists(marker_) && test::read_file(marker_).ends_with("\n"); }));
+  ASSERT_TRUE(test::wait_for(
+      [&] { return fs::exists(marker_) && test::read_file(marker_).ends_with("\n"); }));
   EXPECT_EQ(test::lines(test::read_file(marker_)).size(), 1u);
 
   // The cache: only complete, verified files; one unpacked release.

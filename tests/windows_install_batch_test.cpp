@@ -24,15 +24,6 @@ void set_env(const wchar_t* name, const std::wstring& value) {
   ASSERT_TRUE(SetEnvironmentVariableW(name, value.c_str()));
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 std::string read_or_empty(const fs::path& file) {
   std::error_code ec;
   return fs::exists(file, ec) ? test::read_file(file) : std::string();
@@ -100,7 +91,7 @@ class InstallBatchFile : public ::testing::Test {
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(script.empty());
     // Ten failed copies with their waits take about half a minute.
-    EXPECT_TRUE(wait_for([&] { return !fs::exists(script); }, std::chrono::seconds(120)))
+    EXPECT_TRUE(test::wait_for([&] { return !fs::exists(script); }, std::chrono::seconds(120)))
         << "the batch file did not delete itself: " << script << "\n"
         << read_or_empty(dst_ / "install.log");
     return script;
@@ -124,8 +115,8 @@ TEST_F(InstallBatchFile, CopiesTheReleaseDeletesItselfAndStartsTheNewAgent) {
   install();
   // The new agent starts from the install directory in the old working
   // directory; it is started last, so its line may come a moment later.
-  ASSERT_TRUE(
-      wait_for([&] { return read_or_empty(marker_).ends_with("\n"); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::wait_for([&] { return read_or_empty(marker_).ends_with("\n"); },
+                             std::chrono::seconds(60)));
   EXPECT_EQ(test::read_file(marker_),
             "5.1 started in " + utf8_text(work_) + " as " + utf8_text(dst_ / "main.exe") + "\n");
   EXPECT_EQ(test::read_file(dst_ / "release.txt"), "5.1");
@@ -166,8 +157,8 @@ TEST_P(InstallBatchFileCopyFails, IsRepeatedAndTheAgentRunsOn) {
   EXPECT_NE(log.find("Files still in use, copying again (attempt 2 of 10)."), std::string::npos)
       << log;
   EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-  ASSERT_TRUE(
-      wait_for([&] { return read_or_empty(marker_).ends_with("\n"); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::wait_for([&] { return read_or_empty(marker_).ends_with("\n"); },
+                             std::chrono::seconds(60)));
   const std::string started = read_or_empty(marker_);
   EXPECT_EQ(test::lines(started).size(), 1u) << started;
   EXPECT_NE(started.find(" started in " + utf8_text(work_) + " as " + utf8_text(dst_ / "main.exe") +

@@ -1,11 +1,9 @@
 #include "app/backup.h"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <thread>
 
 #include "app/error.h"
 #include "app/platform.h"

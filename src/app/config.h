@@ -40,10 +40,9 @@ std::string repo_name_or(const RepoConfig& repo, std::string_view fallback);
 // "an array", "an object"), as a text or what it holds may be a secret.
 std::string value_kind(const Json& value);
 
-// Errors of the configuration are Error (config); the message names the file
-// and, where there is one, the key or entry.
-
 // Parses the text of a configuration file. `origin` names it in messages.
+// Its failures are Error (config); the message names the file and, where
+// there is one, the key or entry.
 Json parse_config(std::string_view text, std::string_view origin);
 
 // Reads "../config.json" (relative to the working directory) into `config`.

@@ -145,17 +145,4 @@ std::vector<std::string> release_marks_in(const fs::path& program) {
   return found;
 }
 
-std::string release_version_of(const fs::path& program) {
-  std::vector<std::string> marks = release_marks_in(program);
-  if (marks.empty())
-    throw PublishError("the program " + program.string() +
-                       " carries no release version mark (is it a build of this agent?)");
-  if (marks.size() > 1) {
-    std::string list;
-    for (const auto& m : marks) list += (list.empty() ? "" : ", ") + m;
-    throw PublishError("the program " + program.string() + " carries several versions: " + list);
-  }
-  return marks.front();
-}
-
 }  // namespace vandrel::publisher

@@ -48,8 +48,4 @@ std::vector<ArchiveMember> program_release(const std::filesystem::path& executab
 // PublishError when the file cannot be read.
 std::vector<std::string> release_marks_in(const std::filesystem::path& program);
 
-// The one version `program` carries. Throws PublishError when it carries
-// none or several.
-std::string release_version_of(const std::filesystem::path& program);
-
 }  // namespace vandrel::publisher

@@ -54,7 +54,7 @@ Scheduler::GroupId Scheduler::add_group(std::string name, std::size_t limit) {
   if (limit == 0)
     throw std::invalid_argument("group \"" + name + "\": at least one run must be allowed");
   std::lock_guard<std::mutex> lock(mutex_);
-  groups_.push_back(Group{std::move(name), limit, 0, {}});
+  groups_.push_back(Group{limit, 0, {}});
   return groups_.size() - 1;
 }
 
@@ -86,7 +86,8 @@ void Scheduler::run_pending() {
     std::vector<Job*> due;
     for (auto& job : jobs_)
       if (!job->waiting && job->next_run <= now) due.push_back(job.get());
-    // Earliest due first, so that waiting runs queue up in that order.
+    // Earliest due first: the order of starts outside a group and of the
+    // reports of runs that wait (a group's queue keeps its own order).
     std::stable_sort(due.begin(), due.end(),
                      [](const Job* a, const Job* b) { return a->next_run < b->next_run; });
     std::vector<Job*> queued;

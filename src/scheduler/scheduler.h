@@ -113,7 +113,6 @@ class Scheduler {
     Duration due{};  // while waiting: the due time it waits since
   };
   struct Group {
-    std::string name;
     std::size_t limit;
     std::size_t taken = 0;
     std::vector<Job*> waiting;  // by due time, then by id

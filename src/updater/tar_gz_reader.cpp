@@ -103,18 +103,16 @@ std::uint64_t number(const Block& b, std::size_t offset, std::size_t size, const
   }
   std::size_t i = 0;
   while (i < size && b[offset + i] == ' ') ++i;
+  // An empty field reads as zero, as every tar reads it.
   std::uint64_t value = 0;
-  bool any = false;
   for (; i < size && b[offset + i] >= '0' && b[offset + i] <= '7'; ++i) {
     if (value >> 60) throw ArchiveReadError(std::string(name) + " out of range");
     value = value * 8 + static_cast<unsigned>(b[offset + i] - '0');
-    any = true;
   }
   for (; i < size; ++i) {
     if (b[offset + i] != ' ' && b[offset + i] != '\0')
       throw ArchiveReadError(std::string("malformed ") + name + " in a header");
   }
-  (void)any;  // an empty field reads as zero, as every tar reads it
   return value;
 }
 

@@ -2,12 +2,11 @@
 #include "test_support.h"
 
 #include <cctype>
-#include <chrono>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vandrel::test {
 
@@ -67,6 +66,15 @@ std::vector<std::string> lines(const std::string& text) {
   }
   if (!current.empty()) result.push_back(current);
   return result;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace vandrel::test

@@ -2,8 +2,10 @@
 // a program as a child with its output collected. Links none of the program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,5 +90,10 @@ std::string test_name(std::string_view text);
 
 // Splits text into lines at "\n" (a trailing line end gives no empty line).
 std::vector<std::string> lines(const std::string& text);
+
+// Asks `done` every 20 ms until it says yes (true) or `limit` has passed
+// (false): for what another process does, which no event tells of.
+bool wait_for(const std::function<bool()>& done,
+              std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace vandrel::test
