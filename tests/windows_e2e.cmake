@@ -35,16 +35,12 @@ if(WIN32)
   windows_e2e_agent(windows_e2e_agent_current ${VANDREL_APP_VERSION})
   windows_e2e_agent(windows_e2e_agent_next ${next_version})
   add_executable(windows_e2e_fake_restic windows/fake_restic.cpp)
-  add_executable(windows_e2e_trust_ca windows/trust_ca.cpp)
-  foreach(t IN ITEMS windows_e2e_fake_restic windows_e2e_trust_ca)
-    target_link_libraries(${t} PRIVATE shell32 crypt32)
-    set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${e2e_dir})
-  endforeach()
-  set_target_properties(windows_e2e_fake_restic PROPERTIES OUTPUT_NAME vandrel_windows_64)
-  set_target_properties(windows_e2e_trust_ca PROPERTIES OUTPUT_NAME trust_ca)
+  target_link_libraries(windows_e2e_fake_restic PRIVATE shell32)
+  set_target_properties(windows_e2e_fake_restic PROPERTIES OUTPUT_NAME vandrel_windows_64
+    RUNTIME_OUTPUT_DIRECTORY ${e2e_dir})
   add_test(NAME windows_e2e
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_test.sh
             ${PROJECT_BINARY_DIR}/bin ${e2e_dir} ${VANDREL_APP_VERSION} ${next_version}
-            ${e2e_update_host} ${VANDREL_HOST_PUBLISHER})
+            ${e2e_update_host} ${VANDREL_HOST_PUBLISHER} $<TARGET_FILE:windows_trust_ca>)
   set_tests_properties(windows_e2e PROPERTIES TIMEOUT 300)
 endif()

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace vandrel::app {
 namespace {
 
@@ -123,40 +125,6 @@ void append_escaped(std::string& out, std::uint32_t cp) {
   append_utf8(out, cp);
 }
 
-// The length of the well-formed UTF-8 sequence at p, whose first byte is not
-// ASCII; 0 for an ill-formed one (overlong forms, surrogates, beyond U+10FFFF).
-std::size_t utf8_length(const char* p, const char* end) {
-  const auto* s = reinterpret_cast<const unsigned char*>(p);
-  const unsigned lead = s[0];
-  std::ptrdiff_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead == 0xE0) {
-    n = 3;
-    lo = 0xA0;
-  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-    n = 3;
-  } else if (lead == 0xED) {
-    n = 3;
-    hi = 0x9F;
-  } else if (lead == 0xF0) {
-    n = 4;
-    lo = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    n = 4;
-  } else if (lead == 0xF4) {
-    n = 4;
-    hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (end - p < n || s[1] < lo || s[1] > hi) return 0;
-  for (std::ptrdiff_t i = 2; i < n; ++i)
-    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-  return static_cast<std::size_t>(n);
-}
-
 // A hash of a key's written form (quotes included) to 0..255, from its
 // length and its first and last eight bytes.
 unsigned key_hash(std::string_view key) {
@@ -242,7 +210,8 @@ bool MessageRenderer::string(const char*& p, const char* end, std::string* decod
       continue;
     }
     if (static_cast<unsigned char>(c) < 0x20) return false;
-    const std::size_t n = utf8_length(p, end);
+    const std::size_t n =
+        utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
     if (n == 0) return false;
     out_.append(p, n);
     if (decoded) decoded->append(p, n);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace vandrel::log {
 namespace {
 
@@ -143,32 +145,6 @@ void append_escape(std::string& out, const char* prefix, unsigned value, int dig
     out.push_back(hex[(value >> shift) & 0xf]);
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s`
-// (2 to 4), or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t n;
-  unsigned low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    n = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    n = 3;
-    if (lead == 0xe0) low = 0xa0;   // no overlong forms
-    if (lead == 0xed) high = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    n = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
-  return n;
-}
-
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -198,7 +174,7 @@ std::string printable(std::string_view text) {
     } else if (c < 0x80) {
       append_escape(out, "\\x", c, 2);
       ++i;
-    } else if (std::size_t n = utf8_sequence(text.substr(i)); n == 0) {
+    } else if (std::size_t n = utf8_sequence_length(text.substr(i)); n == 0) {
       append_escape(out, "\\x", c, 2);
       ++i;
     } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {

@@ -5,9 +5,10 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <system_error>
 
+#include "tuf/error.h"
+#include "tuf/storage.h"
 #include "updater/release_source.h"
 
 namespace vandrel::updater {
@@ -63,25 +64,10 @@ void save_release_history(const fs::path& file, const ReleaseHistory& history) {
   nlohmann::json j = {{"installing", nullptr}, {"refused", nlohmann::json::array()}};
   if (history.installing) j["installing"] = to_json(*history.installing);
   for (const auto& r : history.refused) j["refused"].push_back(to_json(r));
-  std::random_device random;
-  fs::path partial = file;
-  partial += ".partial-" + std::to_string(random());
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << j.dump(1) << "\n";
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(partial, ec);
-      throw UpdateError("cannot write the release history " + file.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(partial, file, ec);
-  if (ec) {
-    const std::string why = ec.message();
-    fs::remove(partial, ec);
-    throw UpdateError("cannot replace the release history " + file.string() + ": " + why);
+  try {
+    tuf::write_file_atomic(file, j.dump(1) + "\n");
+  } catch (const tuf::Error& e) {
+    throw UpdateError("cannot write the release history " + file.string() + ": " + e.detail());
   }
 }
 

@@ -14,10 +14,10 @@
 #      downloads and verifies it, and ends; the install batch file, run by
 #      cmd.exe (robocopy is a stand-in), replaces the installation and starts
 #      the new agent, which backs up and mails as <next>.
-#   e2e_test.sh <bin dir> <e2e dir> <current> <next> <update host> <vandrel-publish>
+#   e2e_test.sh <bin dir> <e2e dir> <current> <next> <update host> <vandrel-publish> <trust_ca.exe>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=$1 e2e=$2 current=$3 next=$4 update_host=$5 publish=$6
+bin=$1 e2e=$2 current=$3 next=$4 update_host=$5 publish=$6 trust=$7
 [ -n "${WINEPREFIX:-}" ] || { echo "e2e_test: run it through scripts/test-windows.sh (WINEPREFIX)" >&2; exit 1; }
 [ -x "$publish" ] || { echo "e2e_test: vandrel-publish for this machine missing: $publish" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/vandrel-wine-e2e.XXXXXX")
@@ -61,7 +61,7 @@ make_ca "$work" ca "vandrel e2e CA" 3
 for name in localhost "$update_host"; do
   make_server_cert "$work" "$name" "$name" "DNS:$name" ca 3
 done
-{ wine "$e2e/trust_ca.exe" add "$work/ca.pem" && wine "$e2e/trust_ca.exe" check "$work/localhost.pem"; } >"$work/trust.out" 2>&1 ||
+{ wine "$trust" add "$work/ca.pem" && wine "$trust" check "$work/localhost.pem"; } >"$work/trust.out" 2>&1 ||
   fail "the test authority cannot be trusted: $(cat "$work/trust.out")"
 
 # start <name> <command...>: runs a server whose standard input stays open
@@ -93,11 +93,17 @@ proxy_port=$port
 repo=$work/site/vandrel/windows
 "$publish" create --repo "$repo" --keys "$work/keys" >"$work/publish.out" 2>&1 || fail "create"
 
+# pack <version>: the Windows release archive of <version>'s build, as the
+# release archive target packs it.
+pack() {
+  "$publish" archive --platform windows --main "$e2e/$1/main.exe" --root "$repo/metadata/root.json" \
+    --file "$bin/libgcrypt-20.dll" --file "$bin/libgpg-error-0.dll" \
+    --output "$work/Vandrel-$1.tar.gz" >>"$work/publish.out" 2>&1 || fail "archive $1"
+}
+
 # The installation of <current>: the release's files, as its archive holds them.
 rm -rf "$install_dir" "$data_dir" "$agent_dir"
-"$publish" archive --platform windows --main "$e2e/$current/main.exe" --root "$repo/metadata/root.json" \
-  --file "$bin/libgcrypt-20.dll" --file "$bin/libgpg-error-0.dll" \
-  --output "$work/Vandrel-$current.tar.gz" >>"$work/publish.out" 2>&1 || fail "archive $current"
+pack "$current"
 mkdir -p "$install_dir" "$agent_dir/work"
 tar -xzf "$work/Vandrel-$current.tar.gz" -C "$install_dir"
 cp "$e2e/vandrel_windows_64.exe" "$agent_dir/work/"
@@ -158,9 +164,7 @@ grep -q "e2e-restic-password\|$mail_password" "$agent_dir/backup.log" "$work/fir
   fail "a password reached the log or the console"
 
 # 2. <next> published from its Windows build; the agent updates itself.
-"$publish" archive --platform windows --main "$e2e/$next/main.exe" --root "$repo/metadata/root.json" \
-  --file "$bin/libgcrypt-20.dll" --file "$bin/libgpg-error-0.dll" \
-  --output "$work/Vandrel-$next.tar.gz" >>"$work/publish.out" 2>&1 || fail "archive $next"
+pack "$next"
 "$publish" add --repo "$repo" --keys "$work/keys" --archive "$work/Vandrel-$next.tar.gz" \
   --version "$next" --change "Schnellere Sicherung" >>"$work/publish.out" 2>&1 || fail "add $next"
 run_agent second

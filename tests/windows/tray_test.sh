@@ -42,13 +42,8 @@ run_half() {
   wineserver -p </dev/null >"$work/wineserver-$1.log" 2>&1
   timeout -k 10 300 wineboot -i </dev/null >"$work/wineboot-$1.log" 2>&1 ||
     fail "wineboot ($1) did not succeed"
-  timeout -k 10 180 wine "$exe" --gtest_filter="$2" </dev/null >"$out" 2>&1 || status=$?
+  bash "$here/run_test.sh" 180 "$exe" --gtest_filter="$2" </dev/null >"$out" 2>&1 || status=$?
   cat "$out"
-  if [ "$status" = 124 ] || [ "$status" = 137 ]; then
-    echo "tray_test: the test ($1) did not end within 180s;" \
-      "it was at: $(grep -E '^\[ RUN +\]' "$out" | tail -n 1 || true)" >&2
-    bash "$here/wine_processes.sh" >&2
-  fi
   [ "$status" = 0 ] || fail "the test ($1) failed (status $status)"
   grep -q '^\[  PASSED  \] [1-9]' "$out" || fail "the test ($1) ran no case"
   ! grep -q '^\[  SKIPPED \]' "$out" || fail "the test ($1) skipped a case"
