@@ -410,9 +410,8 @@ TEST_F(BackupRun, CommandEdgeCases) {
   EXPECT_EQ(cmd(R"(,"FILES_TO_BACKUP":"  ","EXCLUDE_FILES":"")", false),
             (V{"./vandrel_linux_64", "backup", "-r", "/srv/repo", "--compression", "max", "--json",
                "--exclude="}));
-  EXPECT_EQ(cmd("", true),
-            (V{".\\vandrel_windows_64", "backup", "-r", "/srv/repo", "--compression", "max",
-               "--json", "/home/a", "\"/my", "docs\"", "--exclude=*.tmp *.bak"}));
+  EXPECT_EQ(cmd("", true), (V{".\\vandrel_windows_64", "backup", "-r", "/srv/repo", "--compression",
+                              "max", "--json", "/home/a", "/my docs", "--exclude=*.tmp *.bak"}));
 }
 
 TEST_F(BackupRun, OverlappingRunsEachGiveResticTheirOwnPassword) {

@@ -81,10 +81,35 @@ std::vector<std::string> split_words_windows(std::string_view text) {
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;
+  bool quoted = false;
   for (std::size_t i = 0; i < text.size();) {
+    // Backslashes count only before a double quote: each pair gives one,
+    // and an odd one left over makes the quote an ordinary character.
+    if (text[i] == '\\' || text[i] == '"') {
+      std::size_t backslashes = 0;
+      while (i < text.size() && text[i] == '\\') ++backslashes, ++i;
+      if (i == text.size() || text[i] != '"') {
+        word.append(backslashes, '\\');
+        in_word = true;
+        continue;
+      }
+      word.append(backslashes / 2, '\\');
+      in_word = true;
+      if (backslashes % 2 == 1) {
+        word += '"';
+      } else if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
+        // Two quotes inside quotes: one ordinary quote, still quoted.
+        word += '"';
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
+      ++i;
+      continue;
+    }
     std::size_t length;
     std::uint32_t cp = decode(text, i, length);
-    if (is_unicode_space(cp)) {
+    if (!quoted && is_unicode_space(cp)) {
       if (in_word) words.push_back(std::move(word));
       word.clear();
       in_word = false;

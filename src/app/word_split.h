@@ -14,8 +14,13 @@ namespace vandrel::app {
 // never closed or a trailing backslash.
 std::vector<std::string> split_words_posix(std::string_view text);
 
-// Words between runs of Unicode white space; quotes and backslashes are
-// ordinary characters. The text is UTF-8.
+// Words between runs of Unicode white space, with double quotes grouping
+// words as Windows' own command-line rules do (those of the C runtime): a
+// quoted part keeps its white space and loses its quotes; "" inside quotes
+// is one quote; 2n backslashes before a quote give n and the quote groups,
+// 2n+1 give n and an ordinary quote; a quote never closed runs to the end.
+// Other backslashes and single quotes are ordinary characters, so a text
+// without double quotes splits at white space alone. The text is UTF-8.
 std::vector<std::string> split_words_windows(std::string_view text);
 
 }  // namespace vandrel::app
