@@ -1,6 +1,10 @@
 // Child processes and the line splitter that reads their output.
 #include "process/process.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -192,10 +196,61 @@ TEST(Process, WaitHandsOnAllErrorOutputEvenAfterStdoutWasClosed) {
     child.wait();
     EXPECT_TRUE(err.ends_with("Fatal: end\n"))
         << err.substr(err.size() - std::min<std::size_t>(err.size(), 100));
+    // Still running: wait() did not wait for it.
+    if (c[0] == "linger") EXPECT_TRUE(test::kill_process(std::stol(test::read_file(pid_file))));
   }
-  // Still running: wait() did not wait for it.
-  EXPECT_TRUE(test::kill_process(std::stol(test::read_file(pid_file))));
 }
+
+#ifdef _WIN32
+// On Windows a child and all it starts lie in a job of their own: what is
+// left of it ends with the Child, and a kill ends all of it.
+TEST(Process, WhatAChildStartedEndsWithTheChild) {
+  test::TempDir dir;
+  const std::string pid_file = (dir / "grandchild").string();
+  {
+    Options opts = child_with({"linger", pid_file});
+    opts.err = Stdio::Null;
+    Child child = start(opts);
+    EXPECT_EQ(child.wait(), 1);
+  }
+  EXPECT_FALSE(test::kill_process(std::stol(test::read_file(pid_file))));
+}
+
+// A grandchild, or a process the child handed its handle to, that holds the
+// child's standard output: once the kill is done and the child has ended,
+// the stream ends for its reader, within a short grace at most, although
+// the holder would write on for half a minute.
+TEST(Process, OutputHeldByAnotherProcessEndsOnceTheKilledChildHasEnded) {
+  test::TempDir dir;
+  const std::string pid_file = (dir / "grandchild").string();
+  const std::vector<std::string> cases[] = {
+      {"hold", pid_file},
+      {"leak", std::to_string(GetCurrentProcessId())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    Options opts = child_with(c);
+    opts.out = Stdio::Pipe;
+    opts.err = Stdio::Pipe;
+    Child child = start(opts);
+    std::string first;
+    char buf[256];
+    while (!first.ends_with("\n")) {
+      std::size_t n = child.read_out(buf, sizeof buf);
+      ASSERT_GT(n, 0u) << first;
+      first.append(buf, n);
+    }
+    child.kill();
+    EXPECT_EQ(read_all_out(child), "");
+    EXPECT_EQ(child.wait(), 1);
+    if (c[0] == "hold") {
+      EXPECT_FALSE(test::kill_process(std::stol(test::read_file(pid_file))));
+    } else {
+      CloseHandle(reinterpret_cast<HANDLE>(std::stoull(first)));
+    }
+  }
+}
+#endif
 
 TEST(Process, ChildrenInheritNoOpenFiles) {
   test::TempDir dir;

@@ -8,13 +8,30 @@
 //   late                  closes standard output, then writes 3000 lines
 //                         and "Fatal: end" to standard error
 //   linger <file>         writes "Fatal: end" to standard error, leaves a
-//                         "wait" grandchild that shares the stream, writes
-//                         its id to <file> and ends with 1
+//                         "sleeper <file>" grandchild that shares the
+//                         stream and ends with 1 once that runs
 //   open <value> <file>   prints "open" if the descriptor (handle) <value>
 //                         is open on <file> here, else "closed"
+//   hold <file>           leaves a "sleeper <file>" grandchild of its own
+//                         (detached: a session of its own on POSIX, no
+//                         job of this program's on Windows) that shares
+//                         standard output, prints "holding" once it runs
+//                         and waits half a minute
+//   sleeper <file>        writes its id to <file>, waits half a minute
+//   leak <id>             Windows: gives the process <id> a handle of its
+//                         standard output, prints its value and waits half
+//                         a minute
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -58,14 +75,42 @@ int main(int argc, char** argv) {
   if (mode == "linger" && args.size() == 3) {
     std::fprintf(stderr, "Fatal: end\n");
     std::fflush(stderr);
-    vandrel::process::Options o;
-    o.argv = {args[0], "wait"};
-    o.out = vandrel::process::Stdio::Null;
-    // Left running: no Child destructor waits for it.
-    auto* grandchild = new vandrel::process::Child(vandrel::process::start(o));
-    test::write_file(args[2], std::to_string(grandchild->id()));
+    vandrel::process::spawn_detached({args[0], "sleeper", args[2]});
+    while (!std::filesystem::exists(args[2]))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::_Exit(1);
   }
+  if (mode == "hold" && args.size() == 3) {
+    vandrel::process::spawn_detached({args[0], "sleeper", args[2]});
+    while (!std::filesystem::exists(args[2]))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::cout << "holding\n" << std::flush;
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
+  }
+  if (mode == "sleeper" && args.size() == 3) {
+    const std::string part = args[2] + ".part";
+#ifdef _WIN32
+    test::write_file(part, std::to_string(GetCurrentProcessId()));
+#else
+    test::write_file(part, std::to_string(getpid()));
+#endif
+    std::filesystem::rename(part, args[2]);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
+  }
+#ifdef _WIN32
+  if (mode == "leak" && args.size() == 3) {
+    HANDLE target = OpenProcess(PROCESS_DUP_HANDLE, FALSE, std::stoul(args[2]));
+    HANDLE copy = nullptr;
+    if (!target || !DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), target,
+                                    &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      return 3;
+    std::cout << reinterpret_cast<std::uintptr_t>(copy) << "\n" << std::flush;
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
+  }
+#endif
   if (mode == "open" && args.size() == 4) {
     std::cout << (test::is_open_on(std::stoll(args[2]), args[3]) ? "open" : "closed");
     return 0;

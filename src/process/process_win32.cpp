@@ -1,14 +1,18 @@
 // Child processes on Windows: CreateProcessW with an explicit list of the
 // handles the child inherits, an environment block of its own, and pipes for
 // captured output. Every child gets a process group of its own, which
-// CTRL_BREAK_EVENT needs to reach it alone.
+// CTRL_BREAK_EVENT needs to reach it alone, and a started child with all it
+// starts in turn lies in a job object of its own: a kill ends the whole job,
+// and whatever of it is left when the Child goes ends with it.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cwctype>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -129,9 +133,25 @@ struct Started {
   DWORD pid;
 };
 
-// Starts the child with exactly the three given handles inheritable.
+// A job whose processes all end when its last handle closes; none when the
+// system refuses one, and the child is then ended alone.
+HANDLE kill_on_close_job() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// Starts the child with exactly the three given handles inheritable; with a
+// job, the child is put into it before it runs, so that nothing it starts
+// is left outside.
 Started create(const std::vector<std::string>& argv, const Environment* env, HANDLE in, HANDLE out,
-               HANDLE err, DWORD extra_flags) {
+               HANDLE err, DWORD extra_flags, Handle* job = nullptr) {
   if (argv.empty() || argv[0].empty()) throw StartError("cannot start a child: no program given");
   std::vector<HANDLE> inherit;
   for (HANDLE h : {in, out, err})
@@ -159,24 +179,37 @@ Started create(const std::vector<std::string>& argv, const Environment* env, HAN
   std::wstring block;
   if (env) block = environment_block(*env);
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
-                           EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
-                               CREATE_NEW_PROCESS_GROUP | extra_flags,
-                           env ? block.data() : nullptr, nullptr, &si.StartupInfo, &pi);
+  BOOL ok =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
+                     EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+                         CREATE_NEW_PROCESS_GROUP | (job ? CREATE_SUSPENDED : 0) | extra_flags,
+                     env ? block.data() : nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!ok) throw StartError("cannot start " + argv[0] + ": " + last_error_text(error));
+  if (job) {
+    job->reset(kill_on_close_job());
+    // A system that refuses nested jobs (the program itself may run in
+    // one): the child runs without, as before.
+    if (job->h && !AssignProcessToJobObject(job->h, pi.hProcess)) job->reset();
+    ResumeThread(pi.hThread);
+  }
   CloseHandle(pi.hThread);
   return {pi.hProcess, pi.dwProcessId};
 }
 
-// A pipe for a child's standard error whose read end is read overlapped,
-// so that its reader can stop waiting once the child has ended (anonymous
-// pipes cannot be read so): a named pipe with one instance, local only, of
-// a name that no other pipe has.
-void error_pipe(Handle& read_end, Handle& write_end) {
+// How long the reader of standard output waits, once the child has ended and
+// its job has been ended, for the end of the stream: only a process outside
+// the job (one the child handed its handle to) can still hold the pipe then.
+constexpr DWORD kOutputGraceMs = 5000;
+
+// A pipe for a child's output whose read end is read overlapped, so that its
+// reader can stop waiting once the child has ended (anonymous pipes cannot
+// be read so): a named pipe with one instance, local only, of a name that no
+// other pipe has.
+void overlapped_pipe(Handle& read_end, Handle& write_end) {
   static std::atomic<unsigned> serial{0};
-  const std::wstring name = L"\\\\.\\pipe\\vandrel-stderr-" +
+  const std::wstring name = L"\\\\.\\pipe\\vandrel-output-" +
                             std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(++serial) + L"-" + std::to_wstring(GetTickCount64());
   read_end.reset(CreateNamedPipeW(
@@ -285,32 +318,80 @@ class Child::Impl {
  public:
   HANDLE process = nullptr;
   DWORD pid = 0;
-  Handle out;
+  Handle job;     // the child and what it starts; closing it ends them
+  Handle out;     // read overlapped
+  Handle out_io;  // the reads' completion
   std::unique_ptr<ErrorReader> err;
   std::mutex mutex;
   bool ended = false;
   int status = 0;
+  // Set by the reader of standard output once it saw the child end.
+  std::optional<ULONGLONG> give_up_at;
 
   ~Impl() {
+    if (!process) return;  // never started
     close_out();
     wait();
+    job.reset();
     CloseHandle(process);
   }
 
-  std::size_t read(Handle& h, char* buffer, std::size_t size) {
-    if (!h.h) return 0;
-    DWORD got = 0;
-    if (!ReadFile(h.h, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)), &got,
-                  nullptr)) {
-      DWORD e = GetLastError();
-      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
-      throw std::runtime_error("reading from child " + std::to_string(pid) +
-                               " failed: " + last_error_text(e));
+  [[noreturn]] void read_failed(DWORD e) const {
+    throw std::runtime_error("reading from child " + std::to_string(pid) +
+                             " failed: " + last_error_text(e));
+  }
+
+  // Waits for the pending read; false when the reader gives up. Once the
+  // child has ended, what it started ends too, and the stream then ends with
+  // them; a pipe still held after the grace is let go, so that nothing
+  // outside the child can keep its reader.
+  bool wait_for_read() {
+    if (!give_up_at) {
+      HANDLE both[2] = {out_io.h, process};
+      if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) return true;
+      end_job();
+      give_up_at = GetTickCount64() + kOutputGraceMs;
     }
-    return got;
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = *give_up_at > now ? static_cast<DWORD>(*give_up_at - now) : 0;
+    return WaitForSingleObject(out_io.h, left) == WAIT_OBJECT_0;
+  }
+
+  std::size_t read_out(char* buffer, std::size_t size) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
+    while (out.h) {
+      if (give_up_at && GetTickCount64() >= *give_up_at) break;
+      OVERLAPPED ov{};
+      ov.hEvent = out_io.h;
+      ResetEvent(out_io.h);
+      DWORD got = 0;
+      if (!ReadFile(out.h, buffer, want, nullptr, &ov)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
+        if (e != ERROR_IO_PENDING) read_failed(e);
+        if (!wait_for_read()) {
+          CancelIoEx(out.h, &ov);
+          // The read may have completed meanwhile: its bytes still count.
+          if (GetOverlappedResult(out.h, &ov, &got, TRUE) && got > 0) return got;
+          break;
+        }
+      }
+      if (!GetOverlappedResult(out.h, &ov, &got, TRUE)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
+        read_failed(e);
+      }
+      if (got > 0) return got;
+    }
+    close_out();
+    return 0;
   }
 
   void close_out() { out.reset(); }
+
+  void end_job() {
+    if (job.h) TerminateJobObject(job.h, 1);
+  }
 
   int wait() {
     WaitForSingleObject(process, INFINITE);
@@ -332,9 +413,15 @@ class Child::Impl {
     if (!ended) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid);
   }
 
+  // The whole job: a child's own children would otherwise live on, holding
+  // its output.
   void kill() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!ended) TerminateProcess(process, 1);
+    if (job.h) {
+      end_job();
+    } else if (!ended) {
+      TerminateProcess(process, 1);
+    }
   }
 };
 
@@ -344,7 +431,7 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 
 std::size_t Child::read_out(char* buffer, std::size_t size) {
-  return impl_->read(impl_->out, buffer, size);
+  return impl_->read_out(buffer, size);
 }
 void Child::close_out() { impl_->close_out(); }
 int Child::wait() { return impl_->wait(); }
@@ -385,17 +472,26 @@ Child start(const Options& options) {
       write_end.reset(inheritable_copy(GetStdHandle(std_id)));
     }
   };
-  plan(options.out, STD_OUTPUT_HANDLE, out_read, out_write);
+  if (options.out == Stdio::Pipe)
+    overlapped_pipe(out_read, out_write);
+  else
+    plan(options.out, STD_OUTPUT_HANDLE, out_read, out_write);
   if (options.err == Stdio::Pipe)
-    error_pipe(err_read, err_write);
+    overlapped_pipe(err_read, err_write);
   else
     plan(options.err, STD_ERROR_HANDLE, err_read, err_write);
-  auto started = create(options.argv, options.env ? &*options.env : nullptr, in.h, out_write.h,
-                        err_write.h, 0);
+  Handle out_io;
+  if (options.out == Stdio::Pipe) {
+    out_io.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!out_io.h) throw StartError("cannot create an event: " + last_error_text(GetLastError()));
+  }
   auto impl = std::make_unique<Child::Impl>();
+  auto started = create(options.argv, options.env ? &*options.env : nullptr, in.h, out_write.h,
+                        err_write.h, 0, &impl->job);
   impl->process = started.process;
   impl->pid = started.pid;
   impl->out.reset(out_read.release());
+  impl->out_io.reset(out_io.release());
   if (options.err == Stdio::Pipe) {
     // The child holds the only write end from here on.
     err_write.reset();
