@@ -220,6 +220,17 @@ TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
       {"bound of parallel backups",
        "{\"LOG_LEVEL\":null,\"MAX_PARALLEL_BACKUPS\":0,\"REPOSITORIES\":[]}",
        "../config.json: MAX_PARALLEL_BACKUPS must be a whole number of at least 1, not 0", true},
+      {"keep policy",
+       R"({"LOG_LEVEL":null,"REPOSITORIES":[)" + entry("r", R"(,"KEEP_LAST":"Zq8-secret-Vx42")") +
+           "]}",
+       "../config.json: REPOSITORIES[0]: repository entry \"r\": KEEP_LAST must be a whole "
+       "number of at least 1, not a text",
+       true},
+      {"check subset",
+       R"({"LOG_LEVEL":null,"REPOSITORIES":[)" +
+           entry("r", R"(,"CHECK_INTERVAL":24,"CHECK_READ_DATA_SUBSET":"Zq8-Vx42")") + "]}",
+       "../config.json: REPOSITORIES[0]: repository entry \"r\": CHECK_READ_DATA_SUBSET must be",
+       true},
   };
   for (const auto& c : cases) {
     Agent agent;

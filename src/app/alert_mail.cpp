@@ -106,6 +106,14 @@ std::string failure_body(const RunFailure& failure) {
   return body;
 }
 
+std::string maintenance_failure_subject(std::string_view repo_name) {
+  return "Wartung fehlgeschlagen: " + std::string(repo_name);
+}
+
+std::string check_failure_subject(std::string_view repo_name) {
+  return "Prüfung fehlgeschlagen: " + std::string(repo_name);
+}
+
 std::string warnings_subject(std::string_view repo_name) {
   return "Backup mit Warnungen: " + std::string(repo_name);
 }

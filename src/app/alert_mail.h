@@ -51,6 +51,11 @@ struct RunFailure {
 std::string failure_subject(std::string_view repo_name);  // "Backup fehlgeschlagen: <name>"
 std::string failure_body(const RunFailure& failure);
 
+// A failed maintenance or check, whose body is a failure_body: "Wartung
+// fehlgeschlagen: <name>", "Prüfung fehlgeschlagen: <name>".
+std::string maintenance_failure_subject(std::string_view repo_name);
+std::string check_failure_subject(std::string_view repo_name);
+
 std::string warnings_subject(std::string_view repo_name);  // "Backup mit Warnungen: <name>"
 std::string warnings_body(std::string_view repo_name, std::string_view snapshot_id,
                           const WarningLines& warnings, WallTime when);

@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "app/error.h"
 #include "app/instance_lock.h"
+#include "app/maintenance_config.h"
 #include "app/repo_health.h"
 #include "app/run_alerts.h"
 #include "app/secrets.h"
@@ -176,6 +177,7 @@ int main(const std::vector<std::string>&) {
     try {
       valid = validate_repo_config(repo);
       name = repo_name(repo);
+      maintenance_plan(repo);  // a bad keep policy or check key ends start-up here
     } catch (const Error& e) {
       throw e.within(std::string(kConfigPath) + ": REPOSITORIES[" + std::to_string(i) + "]");
     }

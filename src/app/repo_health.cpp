@@ -29,14 +29,40 @@ std::int64_t to_seconds(WallTime t) {
 
 WallTime from_seconds(std::int64_t s) { return WallTime(std::chrono::seconds(s)); }
 
+Json to_json(const UpkeepHealth& u) {
+  return Json{{"last_run", u.last_run ? Json(to_seconds(*u.last_run)) : Json()},
+              {"failed", u.failed},
+              {"result", u.result},
+              {"backup_since", u.backup_since}};
+}
+
+// Files written before maintenance and checks existed lack these members.
+UpkeepHealth upkeep_from_json(const Json& j, const char* key) {
+  UpkeepHealth u;
+  auto it = j.find(key);
+  if (it == j.end()) return u;
+  if (const Json& t = it->at("last_run"); !t.is_null())
+    u.last_run = from_seconds(t.get<std::int64_t>());
+  u.failed = it->at("failed").get<bool>();
+  u.result = it->at("result").get<std::string>();
+  u.backup_since = it->at("backup_since").get<bool>();
+  return u;
+}
+
 Json to_json(const RepoHealth& h) {
-  return Json{{"REPO_NAME", h.name},
-              {"REPO_URL", h.url},
-              {"tracked_since", to_seconds(h.tracked_since)},
-              {"last_success", h.last_success ? Json(to_seconds(*h.last_success)) : Json()},
-              {"last_run_failed", h.last_run_failed},
-              {"failure", h.failure},
-              {"overdue", h.overdue}};
+  Json j{{"REPO_NAME", h.name},
+         {"REPO_URL", h.url},
+         {"tracked_since", to_seconds(h.tracked_since)},
+         {"last_success", h.last_success ? Json(to_seconds(*h.last_success)) : Json()},
+         {"last_run_failed", h.last_run_failed},
+         {"failure", h.failure},
+         {"overdue", h.overdue}};
+  // Only for repositories that have had one, so that the file of an agent
+  // without maintenance stays as it was.
+  if (h.maintenance.last_run || h.maintenance.backup_since)
+    j["maintenance"] = to_json(h.maintenance);
+  if (h.check.last_run || h.check.backup_since) j["check"] = to_json(h.check);
+  return j;
 }
 
 RepoHealth from_json(const Json& j) {
@@ -49,6 +75,8 @@ RepoHealth from_json(const Json& j) {
   h.last_run_failed = j.at("last_run_failed").get<bool>();
   h.failure = j.at("failure").get<std::string>();
   h.overdue = j.at("overdue").get<bool>();
+  h.maintenance = upkeep_from_json(j, "maintenance");
+  h.check = upkeep_from_json(j, "check");
   return h;
 }
 
@@ -66,11 +94,19 @@ bool is_overdue(const RepoHealth& health, WallTime now) {
 std::vector<std::string> problem_lines(const std::vector<RepoHealth>& states) {
   std::vector<std::string> lines;
   for (const auto& h : states) {
-    if (!h.last_run_failed && !h.overdue) continue;
+    if (!h.last_run_failed && !h.overdue && !h.maintenance.failed && !h.check.failed) continue;
     std::string line = h.name + ":";
     if (h.last_run_failed) line += " letzter Lauf fehlgeschlagen (" + h.failure + ")";
-    if (h.last_run_failed && h.overdue) line += ";";
+    for (Upkeep kind : {Upkeep::maintenance, Upkeep::check}) {
+      const UpkeepHealth& u = h.upkeep(kind);
+      if (!u.failed) continue;
+      if (line.back() != ':') line += ";";
+      line +=
+          kind == Upkeep::maintenance ? " Wartung fehlgeschlagen (" : " Prüfung fehlgeschlagen (";
+      line += u.result + ")";
+    }
     if (h.overdue) {
+      if (line.back() != ':') line += ";";
       line += h.last_success
                   ? " überfällig, letztes erfolgreiches Backup " + format_time(*h.last_success)
                   : " überfällig, kein erfolgreiches Backup seit " + format_time(h.tracked_since);
@@ -143,6 +179,8 @@ void HealthBook::run_succeeded(const RepoConfig& repo) {
   h.last_run_failed = false;
   h.failure.clear();
   h.overdue = false;
+  h.maintenance.backup_since = true;
+  h.check.backup_since = true;
   changed(lock);
 }
 
@@ -152,6 +190,22 @@ void HealthBook::run_failed(const RepoConfig& repo, std::string what) {
   h.last_run_failed = true;
   h.failure = std::move(what);
   changed(lock);
+}
+
+void HealthBook::upkeep_ended(const RepoConfig& repo, Upkeep kind, WallTime started, bool succeeded,
+                              std::string result) {
+  std::unique_lock lock(mutex_);
+  UpkeepHealth& u = entry(repo).upkeep(kind);
+  u.last_run = started;
+  u.failed = !succeeded;
+  u.result = std::move(result);
+  u.backup_since = false;
+  changed(lock);
+}
+
+RepoHealth HealthBook::state(const RepoConfig& repo) {
+  std::lock_guard lock(mutex_);
+  return entry(repo);
 }
 
 std::optional<RepoHealth> HealthBook::check_overdue(const RepoConfig& repo) {

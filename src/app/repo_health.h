@@ -17,8 +17,19 @@
 
 #include "app/alert_mail.h"
 #include "app/config.h"
+#include "app/maintenance_config.h"
 
 namespace vandrel::app {
+
+// A repository's maintenances or checks, for entries that have them.
+struct UpkeepHealth {
+  std::optional<WallTime> last_run;  // when the last one started
+  bool failed = false;               // the last one failed
+  std::string result;                // what restic reported, or what went wrong; one line
+  // A successful backup ended since the last one started (before the first:
+  // at all). Only then is the next one due.
+  bool backup_since = false;
+};
 
 struct RepoHealth {
   std::string name;  // REPO_NAME
@@ -29,6 +40,12 @@ struct RepoHealth {
   bool last_run_failed = false;
   std::string failure;   // what went wrong in the last run, one German line
   bool overdue = false;  // reported overdue and not recovered since
+  UpkeepHealth maintenance, check;
+
+  UpkeepHealth& upkeep(Upkeep kind) { return kind == Upkeep::maintenance ? maintenance : check; }
+  const UpkeepHealth& upkeep(Upkeep kind) const {
+    return kind == Upkeep::maintenance ? maintenance : check;
+  }
 };
 
 // Overdue: the last success (or, without one, the start of tracking) lies
@@ -61,6 +78,13 @@ class HealthBook {
 
   void run_succeeded(const RepoConfig& repo);
   void run_failed(const RepoConfig& repo, std::string what);
+
+  // A maintenance or check that started at `started` has ended. A success
+  // clears its failure; either way the next one waits for a backup.
+  void upkeep_ended(const RepoConfig& repo, Upkeep kind, WallTime started, bool succeeded,
+                    std::string result);
+  // The repository's state (tracked from now on if it was not).
+  RepoHealth state(const RepoConfig& repo);
 
   // Applies the overdue rule now. Returns the repository's state when it
   // has just become overdue (once, until a success clears it), else none.

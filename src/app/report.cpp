@@ -101,6 +101,15 @@ void send_report(const RepoConfig& repo, const Json& report, int return_code,
   send_text_mail(subject, body, sender);
 }
 
+void send_report(const RepoConfig& repo, const Json& report, int return_code,
+                 std::string_view appendix, const MailSender& sender) {
+  const std::string subject = report_subject(repo);
+  std::string body = report_body(report, return_code);
+  // The body ends in its last line of four blanks, without a line end.
+  if (!appendix.empty()) body += "\n" + std::string(appendix) + "    ";
+  send_text_mail(subject, body, sender);
+}
+
 void send_text_mail(const std::string& subject, const std::string& body, const MailSender& sender) {
   try {
     MailSettings settings = read_mail_settings(config);

@@ -47,6 +47,10 @@ using MailSender =
 // Safe to call from several threads at once.
 void send_report(const RepoConfig& repo, const Json& report, int return_code,
                  const MailSender& sender = {});
+// The same with `appendix` (whole lines) after the report's own lines, which
+// stay as they are.
+void send_report(const RepoConfig& repo, const Json& report, int return_code,
+                 std::string_view appendix, const MailSender& sender = {});
 
 // Mails one plain-text message with `subject` and `body` to the recipient of
 // the mail settings, through the same client and guard as the report: a
