@@ -398,9 +398,10 @@ TEST(UpkeepState, KeptInTheStateFileAcrossARestartAndOldFilesStillRead) {
   EXPECT_FALSE(state.check.last_run);
 
   // A file from before maintenance existed.
-  test::write_file(file, R"({"repositories":[{"REPO_NAME":"docs","REPO_URL":"/srv/r",)"
-                         R"("tracked_since":1766114405,"last_success":null,"last_run_failed":false,)"
-                         R"("failure":"","overdue":false}]})");
+  test::write_file(file,
+                   R"({"repositories":[{"REPO_NAME":"docs","REPO_URL":"/srv/r",)"
+                   R"("tracked_since":1766114405,"last_success":null,"last_run_failed":false,)"
+                   R"("failure":"","overdue":false}]})");
   test::LogCapture capture;
   HealthBook old;
   old.open(file);
