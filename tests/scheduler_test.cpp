@@ -7,8 +7,10 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 namespace vandrel::scheduler {
 namespace {
@@ -171,18 +173,22 @@ TEST_F(Fixture, JobsRunSideBySideAndAFailureLeavesEveryJobScheduled) {
 
 TEST_F(Fixture, RunForeverRunsDueJobsAndReturnsOnStop) {
   std::promise<void> ran;
-  std::atomic<bool> first{true};
+  std::atomic<int> runs{0};
   scheduler.add_job("a", 1, [&] {
-    if (first.exchange(false)) ran.set_value();
+    if (++runs == 1) ran.set_value();
   });
   make_all_due();
   auto loop = std::async(std::launch::async, [&] { scheduler.run_forever(); });
   ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
   scheduler.stop();
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  settle();
+  const int before = runs;
   clock->advance(60s);
   scheduler.run_pending();
-  settle();  // nothing starts after stop
+  settle();
+  EXPECT_EQ(runs, before) << "nothing starts after stop";
+  EXPECT_EQ(scheduler.jobs()[0].state, Scheduler::State::idle);
 }
 
 // Runs of a bounded group, each held until the test lets it end.
@@ -351,6 +357,215 @@ TEST_F(Bounded, AfterStopWaitingRunsDoNotStart) {
   EXPECT_THROW(s.add_job(
                    "x", 1, [] {}, 7),
                std::invalid_argument);
+}
+
+// Many jobs on a pool of a few threads, as with thousands of repositories:
+// half of them backups in a bounded group, half update checks beside them.
+struct PoolShape {
+  std::size_t threads, bound;
+};
+class ManyJobs : public ::testing::TestWithParam<PoolShape> {};
+
+TEST_P(ManyJobs, EveryJobRunsInDueOrderOnTheFewThreadsWithinTheBound) {
+  constexpr std::size_t kJobs = 10'000;
+  const auto [kThreads, kBound] = GetParam();
+  auto clock = std::make_shared<FakeClock>();
+  std::atomic<std::size_t> made{0};
+  Pool pool{kThreads, [&](std::function<void()> body) {
+              ++made;
+              return std::thread(std::move(body));
+            }};
+  Scheduler s(clock, {}, pool);
+  auto group = s.add_group("backups", kBound);
+
+  std::mutex m;
+  std::vector<std::size_t> starts;  // job ids in the order started
+  std::vector<int> runs(kJobs, 0);
+  std::set<std::thread::id> threads;
+  std::size_t backups_going = 0, going = 0, most_backups = 0, most = 0;
+  auto is_backup = [](std::size_t id) { return id % 2 == 0; };
+  auto body = [&](std::size_t id) {
+    return [&, id] {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        starts.push_back(id);
+        ++runs[id];
+        threads.insert(std::this_thread::get_id());
+        most = std::max(most, ++going);
+        if (is_backup(id)) most_backups = std::max(most_backups, ++backups_going);
+      }
+      std::this_thread::yield();
+      std::lock_guard<std::mutex> lock(m);
+      --going;
+      if (is_backup(id)) --backups_going;
+    };
+  };
+  // Due times in an order unlike the order added.
+  const Duration t = clock->now();
+  auto due_of = [&](std::size_t id) { return t - Duration(((id * 7919) % kJobs) + 1); };
+  for (std::size_t id = 0; id < kJobs; ++id) {
+    auto job = s.add_job("job " + std::to_string(id), 1, body(id),
+                         is_backup(id) ? std::optional(group) : std::nullopt);
+    s.set_next_run(job, due_of(id));
+  }
+  s.run_pending();
+  ASSERT_TRUE(s.wait_for_runs(120s));
+
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), static_cast<long>(kJobs))
+      << "every job ran once";
+  EXPECT_LE(most, kThreads);
+  EXPECT_LE(most_backups, kBound);
+  EXPECT_LE(threads.size(), kThreads);
+  EXPECT_LE(made.load(), kThreads);
+  // Runs that start one after the other show the order they were given in:
+  // all of them on one thread, the backups under a bound of one.
+  auto by_due = [&](std::vector<std::size_t> ids) {
+    std::sort(ids.begin(), ids.end(),
+              [&](std::size_t a, std::size_t b) { return due_of(a) < due_of(b); });
+    return ids;
+  };
+  if (kThreads == 1) {
+    EXPECT_TRUE(starts == by_due(starts)) << "all runs in due order";
+  }
+  if (kBound == 1) {
+    std::vector<std::size_t> backups;
+    std::copy_if(starts.begin(), starts.end(), std::back_inserter(backups), is_backup);
+    EXPECT_TRUE(backups == by_due(backups)) << "backups in due order";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ManyJobs,
+                         ::testing::Values(PoolShape{1, 2}, PoolShape{3, 1}, PoolShape{3, 2}));
+
+TEST(Pool, AThreadThatCannotBeMadeIsReportedAndMadeAgainLater) {
+  auto clock = std::make_shared<FakeClock>();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Duration> pauses;
+  int attempts = 0;
+  Hooks hooks;
+  hooks.on_thread_failure = [&](std::exception_ptr e, Duration retry_in) {
+    EXPECT_THROW(std::rethrow_exception(e), std::system_error);
+    std::lock_guard<std::mutex> lock(m);
+    pauses.push_back(retry_in);
+    cv.notify_all();
+  };
+  Pool pool{2, [&](std::function<void()> body) {
+              {
+                std::lock_guard<std::mutex> lock(m);
+                if (++attempts <= 2)
+                  throw std::system_error(
+                      std::make_error_code(std::errc::resource_unavailable_try_again));
+              }
+              return std::thread(std::move(body));
+            }};
+  Scheduler s(clock, hooks, pool);
+  std::promise<void> ran;
+  s.set_next_run(s.add_job("a", 1, [&] { ran.set_value(); }), clock->now());
+  auto failures = [&](std::size_t n) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, 10s, [&] { return pauses.size() >= n; });
+  };
+
+  auto loop = std::async(std::launch::async, [&] { s.run_forever(); });
+  ASSERT_TRUE(failures(1));
+  EXPECT_EQ(s.jobs()[0].state, Scheduler::State::waiting) << "the run waits, it is not dropped";
+  clock->advance(1s);
+  ASSERT_TRUE(failures(2));
+  clock->advance(2s);
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  s.stop();
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(pauses, (std::vector<Duration>{1s, 2s})) << "the pause doubles";
+  EXPECT_EQ(attempts, 3) << "no attempt before the pause is over";
+}
+
+TEST_F(Bounded, AmongEqualDueTimesTheJobRunLeastRecentlyStartsFirst) {
+  Scheduler s(clock);
+  auto group = s.add_group("backups", 1);
+  for (const char* name : {"x", "y", "z"}) s.add_job(name, 1, held(name), group);
+  // x has run before; y and z never have.
+  s.set_next_run(0, clock->now());
+  s.run_pending();
+  started_after(1);
+  release("x");
+  ASSERT_TRUE(s.wait_for_runs(10s));
+  clock->advance(10s);
+  for (const auto& j : s.jobs()) s.set_next_run(j.id, clock->now());
+  s.run_pending();
+  std::size_t n = 1;
+  for (const char* name : {"y", "z", "x"}) {
+    started_after(++n);
+    release(name);
+  }
+  ASSERT_TRUE(s.wait_for_runs(10s));
+  EXPECT_EQ(started, (std::vector<std::string>{"x", "y", "z", "x"}));
+}
+
+// More backups fall due than the bound lets run: three jobs of a minute
+// whose runs take half a minute each, one at a time, so that due times meet
+// while runs wait. Over many runs every job gets the same share.
+TEST_F(Fixture, UnderABacklogEveryJobGetsItsShare) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  std::map<std::string, int> runs;
+  std::mutex gate_m;
+  std::condition_variable gate_cv;
+  std::optional<Duration> started_at;  // of the run that holds
+  bool go = false;
+  Scheduler s(clock);
+  auto group = s.add_group("backups", 1);
+  for (const auto& name : names)
+    s.add_job(
+        name, 1,
+        [&, name] {
+          std::unique_lock<std::mutex> lock(gate_m);
+          ++runs[name];
+          started_at = clock->now();
+          gate_cv.notify_all();
+          gate_cv.wait_for(lock, 10s, [&] { return go; });
+          go = false;
+          started_at.reset();
+          gate_cv.notify_all();
+        },
+        group);
+  for (const auto& j : s.jobs()) s.set_next_run(j.id, clock->now());
+  s.run_pending();
+  for (int total = 0; total < 150;) {
+    clock->advance(10s);
+    s.run_pending();
+    std::unique_lock<std::mutex> lock(gate_m);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [&] { return started_at.has_value(); }));
+    if (clock->now() - *started_at < 30s) continue;
+    go = true;
+    gate_cv.notify_all();
+    ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [&] { return !go; }));
+    ++total;
+    // The clock moves on once the turn has been handed to the next run.
+    auto handed_on = [&] {
+      if (started_at) return true;
+      auto jobs = s.jobs();
+      return std::none_of(jobs.begin(), jobs.end(),
+                          [](const auto& j) { return j.state == Scheduler::State::running; });
+    };
+    for (int i = 0; i < 10'000 && !handed_on(); ++i) gate_cv.wait_for(lock, 1ms);
+    ASSERT_TRUE(handed_on());
+  }
+  s.stop();
+  {
+    std::lock_guard<std::mutex> lock(gate_m);
+    go = true;
+    gate_cv.notify_all();
+  }
+  ASSERT_TRUE(s.wait_for_runs(10s));
+  std::lock_guard<std::mutex> lock(gate_m);
+  int fewest = 1 << 30, most = 0;
+  for (const auto& name : names) {
+    fewest = std::min(fewest, runs[name]);
+    most = std::max(most, runs[name]);
+  }
+  EXPECT_LE(most - fewest, 1) << "a: " << runs["a"] << ", b: " << runs["b"] << ", c: " << runs["c"];
 }
 
 TEST(Intervals, OnlyFinitePositiveMinutesAreValid) {

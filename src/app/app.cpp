@@ -2,6 +2,7 @@
 // schedule, tray icon, and the scheduler that keeps the main thread.
 #include "app/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -29,6 +30,11 @@ namespace vandrel::app {
 namespace {
 
 constexpr double kUpdateCheckMinutes = 45;
+// Worker threads beside the backups' turns: one for the update checks (all
+// but one of those due together return at once on the cache lock), two for
+// report mails still being sent after their restic has ended, and one for
+// the odd job that keeps the agent itself in order.
+constexpr std::size_t kThreadsBesideBackups = 4;
 
 const char* const kConfigPath = "../config.json";
 const char* const kLogPath = "../backup.log";
@@ -67,6 +73,14 @@ bool schedule_entry(scheduler::Scheduler& scheduler, scheduler::Scheduler::Group
   health_book().track(repo, interval.get<double>());
   scheduler.add_job("update check", kUpdateCheckMinutes, [] { search_for_update(); });
   return true;
+}
+
+// Under a task limit of the system the jobs wait for a thread, and the
+// agent goes on.
+void log_thread_failure(std::exception_ptr error, scheduler::Duration retry_in) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retry_in).count();
+  log::app().error("Konnte keinen Arbeitsthread starten; neuer Versuch in " +
+                   std::to_string(seconds) + " s\n" + describe_failure(error));
 }
 
 // "Beenden" in the tray menu: no new run starts, running restic children
@@ -161,7 +175,9 @@ int main(const std::vector<std::string>&) {
                          log::app().debug("Job " + job +
                                           " wartet auf einen freien Platz (MAX_PARALLEL_BACKUPS " +
                                           std::to_string(parallel_backups) + ").");
-                       }});
+                       },
+                       log_thread_failure},
+      scheduler::Pool{std::max(parallel_backups, parallel_backups + kThreadsBesideBackups), {}});
   health_book().open(kStatePath);
   const auto backups = scheduler.add_group("backups", parallel_backups);
 

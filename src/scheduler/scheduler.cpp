@@ -3,8 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 namespace vandrel::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kFirstRetryPause = 1s;
+constexpr Duration kLongestRetryPause = 60s;
+
+}  // namespace
 
 bool valid_interval(double minutes) {
   return std::isfinite(minutes) && minutes > 0 && minutes <= 100.0 * 366 * 24 * 60;
@@ -19,17 +28,29 @@ Duration next_after(Duration planned, Duration interval, Duration now) {
 thread_local Scheduler* Scheduler::current_scheduler_ = nullptr;
 thread_local Scheduler::Job* Scheduler::current_job_ = nullptr;
 
-Scheduler::Scheduler(std::shared_ptr<Clock> clock, Hooks hooks)
-    : clock_(std::move(clock)), hooks_(std::move(hooks)) {}
+bool Scheduler::WaitOrder::operator()(const Job* a, const Job* b) const {
+  return std::tie(a->due, a->last_start, a->id) < std::tie(b->due, b->last_start, b->id);
+}
+
+Scheduler::Scheduler(std::shared_ptr<Clock> clock, Hooks hooks, Pool pool)
+    : clock_(std::move(clock)),
+      hooks_(std::move(hooks)),
+      pool_(std::move(pool)),
+      retry_pause_(kFirstRetryPause) {
+  if (pool_.threads == 0) throw std::invalid_argument("the scheduler needs at least one thread");
+  if (!pool_.make_thread)
+    pool_.make_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
 
 Scheduler::~Scheduler() {
   stop();
-  std::list<Worker> workers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    workers.swap(workers_);
+    ending_ = true;
+    for (auto& w : workers_) w.given.notify_one();
   }
-  for (auto& w : workers)
+  // No worker is made once ending_ is set, and none leaves the list.
+  for (auto& w : workers_)
     if (w.thread.joinable()) w.thread.join();
 }
 
@@ -45,8 +66,10 @@ Scheduler::JobId Scheduler::add_job(std::string name, double interval_minutes,
   if (group && *group >= groups_.size())
     throw std::invalid_argument("job \"" + name + "\": no such group");
   JobId id = jobs_.size();
-  jobs_.push_back(std::make_unique<Job>(Job{id, std::move(name), interval_minutes, interval,
-                                            clock_->now() + interval, std::move(fn), group}));
+  const Duration first = clock_->now() + interval;
+  jobs_.push_back(std::make_unique<Job>(
+      Job{id, std::move(name), interval_minutes, interval, first, std::move(fn), group}));
+  timers_.emplace(first, id);
   return id;
 }
 
@@ -61,6 +84,7 @@ Scheduler::GroupId Scheduler::add_group(std::string name, std::size_t limit) {
 std::vector<Scheduler::JobInfo> Scheduler::jobs() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<JobInfo> out;
+  out.reserve(jobs_.size());
   for (const auto& j : jobs_) {
     State state = j->running ? State::running : j->waiting ? State::waiting : State::idle;
     out.push_back({j->id, j->name, j->interval_minutes, j->next_run, state});
@@ -71,64 +95,68 @@ std::vector<Scheduler::JobInfo> Scheduler::jobs() const {
 void Scheduler::set_next_run(JobId id, Duration when) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.at(id)->next_run = when;
+    Job& job = *jobs_.at(id);
+    // A waiting job has no timer: it starts when a turn or a worker is free.
+    if (!job.waiting) {
+      timers_.erase({job.next_run, job.id});
+      timers_.emplace(when, job.id);
+    }
+    job.next_run = when;
   }
   clock_->wake();
 }
 
 void Scheduler::run_pending() {
   std::vector<std::string> skipped, waiting;
+  std::vector<std::pair<std::exception_ptr, Duration>> thread_failures;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    reap_finished_workers();
-    if (stopped_) return;
-    const Duration now = clock_->now();
-    std::vector<Job*> due;
-    for (auto& job : jobs_)
-      if (!job->waiting && job->next_run <= now) due.push_back(job.get());
-    // Earliest due first: the order of starts outside a group and of the
-    // reports of runs that wait (a group's queue keeps its own order).
-    std::stable_sort(due.begin(), due.end(),
-                     [](const Job* a, const Job* b) { return a->next_run < b->next_run; });
-    std::vector<Job*> queued;
-    for (Job* job : due) {
-      if (job->running) {
-        job->next_run = next_after(job->next_run, job->interval, now);
-        skipped.push_back(job->name);
-      } else if (job->group) {
-        // Its next due time is worked out when it gets its turn.
-        job->due = job->next_run;
-        job->waiting = true;
-        auto& queue = groups_[*job->group].waiting;
-        auto at = std::upper_bound(queue.begin(), queue.end(), job, [](const Job* a, const Job* b) {
-          return a->due != b->due ? a->due < b->due : a->id < b->id;
-        });
-        queue.insert(at, job);
-        queued.push_back(job);
-      } else {
-        job->next_run = next_after(job->next_run, job->interval, now);
-        start_run(*job);
+    if (!stopped_) {
+      const Duration now = clock_->now();
+      // Earliest due first (equal times: the order added): the order of
+      // skips and of the reports of runs that wait.
+      std::vector<Job*> due;
+      while (!timers_.empty() && timers_.begin()->first <= now) {
+        due.push_back(jobs_[timers_.begin()->second].get());
+        timers_.erase(timers_.begin());
       }
+      for (Job* job : due) {
+        if (job->running) {
+          job->next_run = next_after(job->next_run, job->interval, now);
+          timers_.emplace(job->next_run, job->id);
+          skipped.push_back(job->name);
+        } else {
+          // Its next due time is worked out when it starts.
+          job->due = job->next_run;
+          job->waiting = true;
+          if (job->group)
+            groups_[*job->group].waiting.insert(job);
+          else
+            ready_.insert(job);
+        }
+      }
+      for (auto& group : groups_) give_turns(group);
+      dispatch(now);
+      for (const Job* job : due)
+        if (job->group && job->waiting && !job->holds_turn) waiting.push_back(job->name);
     }
-    for (auto& group : groups_) give_turns(group, now);
-    for (const Job* job : queued)
-      if (job->waiting) waiting.push_back(job->name);
+    thread_failures.swap(thread_failures_);
   }
+  if (hooks_.on_thread_failure)
+    for (const auto& [error, pause] : thread_failures) hooks_.on_thread_failure(error, pause);
   if (hooks_.on_skip)
     for (const auto& name : skipped) hooks_.on_skip(name);
   if (hooks_.on_wait)
     for (const auto& name : waiting) hooks_.on_wait(name);
 }
 
-void Scheduler::give_turns(Group& group, Duration now) {
+void Scheduler::give_turns(Group& group) {
   while (!stopped_ && group.taken < group.limit && !group.waiting.empty()) {
-    Job& job = *group.waiting.front();
+    Job& job = **group.waiting.begin();
     group.waiting.erase(group.waiting.begin());
-    job.waiting = false;
     job.holds_turn = true;
     ++group.taken;
-    job.next_run = next_after(job.next_run, job.interval, now);
-    start_run(job);
+    ready_.insert(&job);
   }
 }
 
@@ -137,52 +165,100 @@ void Scheduler::release_turn(Job& job) {
   job.holds_turn = false;
   Group& group = groups_[*job.group];
   --group.taken;
-  give_turns(group, clock_->now());
+  give_turns(group);
 }
 
 void Scheduler::end_turn() {
   if (current_scheduler_ != this || !current_job_) return;
   std::lock_guard<std::mutex> lock(mutex_);
   release_turn(*current_job_);
+  dispatch(clock_->now());
 }
 
-void Scheduler::start_run(Job& job) {
+bool Scheduler::workers_short() const {
+  return !stopped_ && !ending_ && !ready_.empty() && free_.empty() &&
+         workers_.size() < pool_.threads;
+}
+
+Scheduler::Worker* Scheduler::free_worker(Duration now) {
+  if (!free_.empty()) {
+    Worker* w = free_.back();
+    free_.pop_back();
+    return w;
+  }
+  if (!workers_short() || (retry_at_ && now < *retry_at_)) return nullptr;
+  Worker& w = workers_.emplace_back();
+  try {
+    w.thread = pool_.make_thread([this, &w] { work(w); });
+  } catch (...) {
+    workers_.pop_back();
+    // Reported by the scheduler's loop, which also comes back to retry.
+    thread_failures_.emplace_back(std::current_exception(), retry_pause_);
+    retry_at_ = now + retry_pause_;
+    retry_pause_ = std::min(2 * retry_pause_, kLongestRetryPause);
+    clock_->wake();
+    return nullptr;
+  }
+  retry_at_.reset();
+  retry_pause_ = kFirstRetryPause;
+  return &w;
+}
+
+void Scheduler::dispatch(Duration now) {
+  while (!stopped_ && !ending_ && !ready_.empty()) {
+    Worker* w = free_worker(now);
+    if (!w) return;
+    Job& job = **ready_.begin();
+    ready_.erase(ready_.begin());
+    begin(job, now);
+    w->job = &job;
+    w->given.notify_one();
+  }
+}
+
+void Scheduler::begin(Job& job, Duration now) {
+  job.waiting = false;
   job.running = true;
+  job.last_start = ++starts_;
   ++active_;
-  auto& worker = workers_.emplace_back();
-  worker.thread = std::thread([this, &job, &worker] {
-    current_scheduler_ = this;
-    current_job_ = &job;
-    try {
-      job.fn();
-    } catch (...) {
-      if (hooks_.on_failure) {
-        try {
-          hooks_.on_failure(job.name, std::current_exception());
-        } catch (...) {
-        }
+  job.next_run = next_after(job.next_run, job.interval, now);
+  timers_.emplace(job.next_run, job.id);
+}
+
+void Scheduler::work(Worker& worker) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    worker.given.wait(lock, [&] { return worker.job || ending_; });
+    if (!worker.job) return;
+    Job& job = *worker.job;
+    lock.unlock();
+    carry_out(job);
+    lock.lock();
+    job.running = false;
+    worker.job = nullptr;
+    --active_;
+    free_.push_back(&worker);
+    release_turn(job);
+    dispatch(clock_->now());
+    idle_.notify_all();
+  }
+}
+
+void Scheduler::carry_out(Job& job) {
+  current_scheduler_ = this;
+  current_job_ = &job;
+  try {
+    job.fn();
+  } catch (...) {
+    if (hooks_.on_failure) {
+      try {
+        hooks_.on_failure(job.name, std::current_exception());
+      } catch (...) {
       }
     }
-    current_job_ = nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    job.running = false;
-    release_turn(job);
-    worker.done = true;
-    --active_;
-    idle_.notify_all();
-    clock_->wake();
-  });
-}
-
-void Scheduler::reap_finished_workers() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
   }
+  current_job_ = nullptr;
+  current_scheduler_ = nullptr;
 }
 
 void Scheduler::run_forever() {
@@ -192,9 +268,10 @@ void Scheduler::run_forever() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopped_) return;
-      // A waiting job starts when a turn comes free, not at a time.
-      for (const auto& j : jobs_)
-        if (!j->waiting) next = std::min(next, j->next_run);
+      // A waiting job starts when a turn or a worker comes free, not at a
+      // time; a worker that could not be made is tried again at retry_at_.
+      if (!timers_.empty()) next = timers_.begin()->first;
+      if (retry_at_ && workers_short()) next = std::min(next, *retry_at_);
     }
     clock_->sleep_until(next);
   }
@@ -204,13 +281,16 @@ void Scheduler::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
+    idle_.notify_all();  // runs that wait for a worker no longer count
   }
   clock_->wake();
 }
 
 bool Scheduler::wait_for_runs(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return idle_.wait_for(lock, limit, [this] { return active_ == 0; });
+  // A run handed to the workers counts from then on, until stop().
+  return idle_.wait_for(lock, limit,
+                        [this] { return active_ == 0 && (stopped_ || ready_.empty()); });
 }
 
 }  // namespace vandrel::scheduler
