@@ -32,8 +32,10 @@ std::string read_or_empty(const fs::path& file) {
 // An installed 5.0 and an unpacked 5.1, each with the stand-in main.exe and
 // a release.txt naming its version; 5.1 brings a file in a subdirectory,
 // and the installation holds a file of its own that the release lacks.
-// The directories have blanks and a '%' in their names, as a batch file
-// must not misread them.
+// The directories hold blanks, characters that cmd reads specially outside
+// quotes, one that the usual code pages have and one they lack, as a batch
+// file must not misread them. (No '%': wine's cmd expands a variable's value
+// a second time, which cmd does not.)
 class InstallBatchFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +72,14 @@ class InstallBatchFile : public ::testing::Test {
     return value;
   }
 
+  updater::InstallRequest request() const {
+    return {.src_dir = utf8_text(src_),
+            .dst_dir = utf8_text(dst_),
+            .purge_dst_dir = false,
+            .exclude_from_purge = std::nullopt,
+            .log_file_name = "install.log"};
+  }
+
   // The installer with its real edges, as an update calls it; returns the
   // batch file it wrote once that has run and deleted itself.
   fs::path install() {
@@ -77,14 +87,9 @@ class InstallBatchFile : public ::testing::Test {
     fs::path script;
     auto create = edges.create_batch_file;
     edges.create_batch_file = [&](const std::string& text) { return script = create(text); };
-    updater::InstallRequest request{.src_dir = utf8_text(src_),
-                                    .dst_dir = utf8_text(dst_),
-                                    .purge_dst_dir = false,
-                                    .exclude_from_purge = std::nullopt,
-                                    .log_file_name = "install.log"};
     int status = -1;
     try {
-      windows_install(request, edges);
+      windows_install(request(), edges);
     } catch (const ProgramExit& e) {
       status = e.status;
     }
@@ -102,9 +107,9 @@ class InstallBatchFile : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  fs::path src_ = dir_ / "update cache" / "50% off" / "release";
-  fs::path dst_ = dir_ / "Program Files" / "Vandrel";
-  fs::path work_ = dir_ / "agent work";
+  fs::path src_ = dir_ / "update cache" / path_from_utf8("J\u00e4ger & \u65e5\u672c") / "release";
+  fs::path dst_ = dir_ / "Program Files" / path_from_utf8("P\u00e4 ^!x & co");
+  fs::path work_ = dir_ / path_from_utf8("agent \u00fc \u65e5\u672c") / "work !^&";
   fs::path marker_ = dir_ / "started.txt";
   fs::path robocopy_log_ = dir_ / "robocopy.txt";
   std::wstring path_before_;
@@ -125,12 +130,36 @@ TEST_F(InstallBatchFile, CopiesTheReleaseDeletesItselfAndStartsTheNewAgent) {
   EXPECT_EQ(test::read_file(dst_ / "config of its own.txt"), "kept");
   EXPECT_EQ(robocopy_calls(), (std::vector<std::string>{utf8_text(src_) + "|" + utf8_text(dst_) +
                                                         "|/E|/IS|/IT|/R:5|/W:2|/NP"}));
+  // cmd writes the log in its code page, so the directories are not looked
+  // for in it.
   const std::string log = read_or_empty(dst_ / "install.log");
-  EXPECT_NE(
-      log.find("Installing update from \"" + utf8_text(src_) + "\" to \"" + utf8_text(dst_) + "\""),
-      std::string::npos)
-      << log;
+  EXPECT_NE(log.find("Installing update from \""), std::string::npos) << log;
   EXPECT_NE(log.find("Update installed."), std::string::npos) << log;
+  EXPECT_NE(log.find("Agent started."), std::string::npos) << log;
+}
+
+// A new program that would not start from the install script: the check
+// finds it before the agent ends, so the agent runs on, says why, and
+// nothing is copied or started.
+TEST_F(InstallBatchFile, ANewProgramThatCannotStartLeavesTheOldAgentRunning) {
+  test::write_file(src_ / "main.exe", "not a program");
+  WindowsInstallEdges edges = real_windows_install_edges();
+  fs::path script;
+  auto create = edges.create_batch_file;
+  edges.create_batch_file = [&](const std::string& text) { return script = create(text); };
+  try {
+    windows_install(request(), edges);
+    ADD_FAILURE() << "the installer went on";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("does not start"), std::string::npos) << e.what();
+  } catch (const ProgramExit&) {
+    ADD_FAILURE() << "the agent ended";
+  }
+  EXPECT_FALSE(script.empty());
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_TRUE(robocopy_calls().empty());
+  EXPECT_EQ(test::read_file(dst_ / "release.txt"), "5.0");
+  EXPECT_EQ(read_or_empty(marker_), "");
 }
 
 // Files still in use when the copy starts: robocopy fails (8) after a part

@@ -35,6 +35,9 @@ struct WinRun {
   test::LogCapture log;
   std::vector<fs::path> created;
   std::vector<std::pair<fs::path, unsigned long>> starts;
+  std::vector<BatchEnvironment> start_envs;
+  std::vector<std::pair<fs::path, BatchEnvironment>> checks;
+  int check_status = 0;
   std::vector<fs::path> admin_starts;
   std::optional<int> exit_status;
 
@@ -50,7 +53,16 @@ struct WinRun {
               created.push_back(create_batch_file_in(tmp.path(), text));
               return created.back();
             },
-        .start = [this](const fs::path& p, unsigned long flags) { starts.emplace_back(p, flags); },
+        .check =
+            [this](const fs::path& p, const BatchEnvironment& env) {
+              checks.emplace_back(p, env);
+              return check_status;
+            },
+        .start =
+            [this](const fs::path& p, unsigned long flags, const BatchEnvironment& env) {
+              starts.emplace_back(p, flags);
+              start_envs.push_back(env);
+            },
         .run_as_admin = [this](const fs::path& p) { admin_starts.push_back(p); },
     };
   }
@@ -107,58 +119,77 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
                                             {"log_lines", log_lines},
                                             {"delete_self", updater::WIN_DELETE_SELF}},
                                            "template");
-  EXPECT_NE(
-      script.find(
-          "robocopy \"C:\\ProgramData\\Vandrel\\update_cache\\targets\\release\" \"C:\\Program "
-          "Files\\Vandrel\" " +
-          overwrite_text() + "\n"),
-      std::string::npos);
-  EXPECT_NE(script.find("call :install >> \"" + log_path + "\" 2>&1\n"), std::string::npos);
+  EXPECT_NE(script.find("robocopy \"%VANDREL_SRC_DIR%\" \"%VANDREL_DST_DIR%\" " + overwrite_text() +
+                        "\n"),
+            std::string::npos);
+  EXPECT_NE(script.find("call :install >> \"%VANDREL_INSTALL_LOG%\" 2>&1\n"), std::string::npos);
   EXPECT_EQ(run.file(), to_crlf(script));
   // The same file, written out: the lines above are made by the function
   // under test and would follow it into any fault.
   EXPECT_EQ(run.file(),
             "@echo off\r\n"
             "rem Installs a downloaded update of Vandrel over the installation.\r\n"
+            "rem The directories come in the environment, VANDREL_SRC_DIR and\r\n"
+            "rem VANDREL_DST_DIR (and the log VANDREL_INSTALL_LOG), where every\r\n"
+            "rem character stays as it is, whatever the code page; the file itself\r\n"
+            "rem names no path. It runs in the agent's working directory.\r\n"
             "setlocal\r\n"
-            "call :install >> \"C:\\Program Files\\Vandrel\\install.log\" 2>&1\r\n"
+            "if \"%~1\"==\"check\" goto check\r\n"
+            "call :install >> \"%VANDREL_INSTALL_LOG%\" 2>&1\r\n"
             "goto installed\r\n"
             "call :install\r\n"
             ":installed\r\n"
             "rem The program runs on where the old one ran: the new one after a whole\r\n"
             "rem copy, what is installed after a failed one, so that the backups go on\r\n"
             "rem and its next update check tries again.\r\n"
-            "start \"\" /d \"" +
-                utf8_text(fs::current_path()) +
-                "\" \"C:\\Program Files\\Vandrel\\main.exe\"\r\n"
-                "del \"%~f0\" & exit /b\r\n"
-                "\r\n"
-                ":install\r\n"
-                "echo Installing update from "
-                "\"C:\\ProgramData\\Vandrel\\update_cache\\targets\\release\" to "
-                "\"C:\\Program Files\\Vandrel\"\r\n"
-                "rem Give the ended program a moment to let go of its files.\r\n"
-                "ping -n 3 127.0.0.1 >nul\r\n"
-                "set /a attempt=1\r\n"
-                ":copy\r\n"
-                "robocopy \"C:\\ProgramData\\Vandrel\\update_cache\\targets\\release\" "
-                "\"C:\\Program Files\\Vandrel\" /E /IS /IT /R:5 /W:2 /NP\r\n"
-                "if errorlevel 8 goto copy_failed\r\n"
-                "echo Update installed.\r\n"
-                "exit /b 0\r\n"
-                ":copy_failed\r\n"
-                "if %attempt% geq 10 goto give_up\r\n"
-                "set /a attempt+=1\r\n"
-                "echo Files still in use, copying again (attempt %attempt% of 10).\r\n"
-                "ping -n 4 127.0.0.1 >nul\r\n"
-                "goto copy\r\n"
-                ":give_up\r\n"
-                "echo Copying the update failed.\r\n"
-                "exit /b 1\r\n");
+            "ver >nul\r\n"
+            "start \"\" \"%VANDREL_DST_DIR%\\main.exe\"\r\n"
+            "if errorlevel 1 (set \"started=Starting the agent failed.\") else (set "
+            "\"started=Agent started.\")\r\n"
+            "echo %started%\r\n"
+            "if defined VANDREL_INSTALL_LOG echo %started%>> \"%VANDREL_INSTALL_LOG%\"\r\n"
+            "del \"%~f0\" & exit /b\r\n"
+            "\r\n"
+            ":check\r\n"
+            "rem Run by the agent before it ends: the directories reach cmd, and the\r\n"
+            "rem new program starts from there.\r\n"
+            "if not defined VANDREL_SRC_DIR exit /b 2\r\n"
+            "if not defined VANDREL_DST_DIR exit /b 2\r\n"
+            "if not exist \"%VANDREL_DST_DIR%\\\" exit /b 3\r\n"
+            "\"%VANDREL_SRC_DIR%\\main.exe\" --version >nul 2>&1\r\n"
+            "if errorlevel 1 exit /b 4\r\n"
+            "exit /b 0\r\n"
+            "\r\n"
+            ":install\r\n"
+            "echo Installing update from \"%VANDREL_SRC_DIR%\" to \"%VANDREL_DST_DIR%\"\r\n"
+            "rem Give the ended program a moment to let go of its files.\r\n"
+            "ping -n 3 127.0.0.1 >nul\r\n"
+            "set /a attempt=1\r\n"
+            ":copy\r\n"
+            "robocopy \"%VANDREL_SRC_DIR%\" \"%VANDREL_DST_DIR%\" /E /IS /IT /R:5 /W:2 /NP\r\n"
+            "if errorlevel 8 goto copy_failed\r\n"
+            "echo Update installed.\r\n"
+            "exit /b 0\r\n"
+            ":copy_failed\r\n"
+            "if %attempt% geq 10 goto give_up\r\n"
+            "set /a attempt+=1\r\n"
+            "echo Files still in use, copying again (attempt %attempt% of 10).\r\n"
+            "ping -n 4 127.0.0.1 >nul\r\n"
+            "goto copy\r\n"
+            ":give_up\r\n"
+            "echo Copying the update failed.\r\n"
+            "exit /b 1\r\n");
 
   const fs::path resolved = fs::canonical(file);
+  // The directories reach the batch file in its environment, unchanged.
+  const BatchEnvironment env = {{"VANDREL_SRC_DIR", own_request().src_dir.text},
+                                {"VANDREL_DST_DIR", own_request().dst_dir.text},
+                                {"VANDREL_INSTALL_LOG", log_path}};
+  ASSERT_EQ(run.checks.size(), 1u);
+  EXPECT_EQ(run.checks[0], std::make_pair(resolved, env));
   ASSERT_EQ(run.starts.size(), 1u);
   EXPECT_EQ(run.starts[0], std::make_pair(resolved, WIN_CREATE_NEW_CONSOLE));
+  EXPECT_EQ(run.start_envs, std::vector<BatchEnvironment>{env});
   EXPECT_TRUE(run.admin_starts.empty());
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.log.records(),
@@ -373,7 +404,7 @@ TEST(WindowsInstall, ElevatedAndCustomFlagStarts) {
 TEST(WindowsInstall, FailedStartIsRaisedAndTheFileRemains) {
   WinRun run;
   auto edges = run.edges();
-  edges.start = [](const fs::path&, unsigned long) {
+  edges.start = [](const fs::path&, unsigned long, const BatchEnvironment&) {
     throw std::system_error(5, std::system_category(), "start");
   };
   EXPECT_THROW(windows_install(own_request(), edges), std::system_error);
@@ -381,6 +412,34 @@ TEST(WindowsInstall, FailedStartIsRaisedAndTheFileRemains) {
   ASSERT_EQ(run.created.size(), 1u);
   EXPECT_TRUE(fs::exists(run.created[0]));
   EXPECT_FALSE(run.log.contains("exiting"));
+}
+
+// The batch file's check fails (cmd cannot reach a directory, the new
+// program does not start): the agent does not end, the file goes, and the
+// error says why. Directories with characters that a code page may lack, or
+// that cmd reads specially, reach the check unchanged.
+TEST(WindowsInstall, FailedCheckLeavesTheAgentRunning) {
+  WinRun run;
+  run.check_status = 4;
+  auto request = own_request();
+  request.src_dir = std::string("C:\\update \u65e5\u672c 50% & !^\\release");
+  request.dst_dir = std::string("C:\\J\u00e4ger %PATH%\\Vandrel");
+  try {
+    windows_install(request, run.edges());
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::update_check);
+    EXPECT_EQ(std::string(e.what()), "the install script's check failed: the new program in " +
+                                         request.src_dir.text +
+                                         " does not start; the update is not installed");
+  }
+  EXPECT_FALSE(run.exit_status);
+  EXPECT_TRUE(run.starts.empty());
+  ASSERT_EQ(run.checks.size(), 1u);
+  EXPECT_EQ(run.checks[0].second.at("VANDREL_SRC_DIR"), request.src_dir.text);
+  EXPECT_EQ(run.checks[0].second.at("VANDREL_DST_DIR"), request.dst_dir.text);
+  ASSERT_EQ(run.created.size(), 1u);
+  EXPECT_FALSE(fs::exists(run.created[0]));
 }
 
 TEST(WindowsInstall, BatchFileCreationOnThisPlatform) {
@@ -393,7 +452,7 @@ TEST(WindowsInstall, BatchFileCreationOnThisPlatform) {
   // Elsewhere a batch file cannot be started (windows_install_batch_test
   // starts them on Windows).
   if (!updater::ON_WINDOWS) {
-    EXPECT_THROW(start_batch_file(a, WIN_CREATE_NEW_CONSOLE), std::system_error);
+    EXPECT_THROW(start_batch_file(a, WIN_CREATE_NEW_CONSOLE, {}), std::system_error);
   }
   EXPECT_EQ(to_crlf("a\nb\n\nc"), "a\r\nb\r\n\r\nc");
 }

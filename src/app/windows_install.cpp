@@ -126,7 +126,10 @@ WindowsInstallEdges real_windows_install_edges() {
   return {
       .create_batch_file =
           [](const std::string& text) { return create_batch_file_in(system_temp_dir(), text); },
-      .start = [](const fs::path& script, unsigned long flags) { start_batch_file(script, flags); },
+      .check = [](const fs::path& script,
+                  const BatchEnvironment& env) { return check_batch_file(script, env); },
+      .start = [](const fs::path& script, unsigned long flags,
+                  const BatchEnvironment& env) { start_batch_file(script, flags, env); },
       .run_as_admin = [](const fs::path& script) { updater::run_batch_as_admin(script); },
   };
 }
@@ -146,10 +149,13 @@ void windows_install(const updater::InstallRequest& request, const WindowsInstal
     option_text += option;
   }
 
+  BatchEnvironment env = {{"VANDREL_SRC_DIR", request.src_dir.text},
+                          {"VANDREL_DST_DIR", request.dst_dir.text}};
   std::string log_lines;
   if (request.log_file_name && !request.log_file_name->empty()) {
     const std::string log_file_path =
         join_path(PathStyle::Windows, request.dst_dir.text, *request.log_file_name);
+    env["VANDREL_INSTALL_LOG"] = log_file_path;
     log_lines =
         fill_template(updater::WIN_LOG_LINES, {{"log_file_path", escape_for_batch(log_file_path)}},
                       "log-lines snippet");
@@ -179,6 +185,20 @@ void windows_install(const updater::InstallRequest& request, const WindowsInstal
   log.debug("temporary batch script created: " + utf8_text(created));
 
   const fs::path script_path = fs::canonical(created);
+  // Before the program ends: if cmd cannot reach the directories or the new
+  // program does not start from there, the update would leave no agent
+  // running. This one runs on and says why; its next check tries again.
+  if (const int status = edges.check(script_path, env); status != 0) {
+    std::error_code ignored;
+    fs::remove(script_path, ignored);
+    const std::string why =
+        status == 2   ? "it did not get the directories"
+        : status == 3 ? "cmd cannot reach the install directory " + request.dst_dir.text
+        : status == 4 ? "the new program in " + request.src_dir.text + " does not start"
+                      : "it ended with status " + std::to_string(status);
+    throw Error(ErrorKind::update_check,
+                "the install script's check failed: " + why + "; the update is not installed");
+  }
   log.debug("starting script in new console: " + utf8_text(script_path));
   if (request.as_admin.value_or(false)) {
     log.debug("as admin");
@@ -189,7 +209,7 @@ void windows_install(const updater::InstallRequest& request, const WindowsInstal
       log.debug("using custom process creation flags");
       flags = *request.process_creation_flags;
     }
-    edges.start(script_path, flags);
+    edges.start(script_path, flags, env);
   }
   log.debug("exiting");
   exit_program(0);

@@ -43,21 +43,32 @@ std::string escape_for_batch(std::string_view text);
 // Every line feed written as carriage return and line feed.
 std::string to_crlf(std::string_view text);
 
+// Variables the batch file gets on top of the program's environment: the
+// directories, which thus reach cmd exactly, whatever their characters.
+using BatchEnvironment = std::map<std::string, std::string>;
+
 // The installer's edges; tests replace them.
 struct WindowsInstallEdges {
   // Creates a new batch file holding `text` (CRLF line ends) and returns its
   // full path.
   std::function<std::filesystem::path(const std::string& text)> create_batch_file;
-  // Starts the batch file directly with the given creation flags.
-  std::function<void(const std::filesystem::path& script, unsigned long flags)> start;
+  // Runs the batch file with the argument "check" and `env`, without a
+  // window, and returns its exit status once it has ended.
+  std::function<int(const std::filesystem::path& script, const BatchEnvironment& env)> check;
+  // Starts the batch file directly with the given creation flags and `env`.
+  std::function<void(const std::filesystem::path& script, unsigned long flags,
+                     const BatchEnvironment& env)>
+      start;
   // Starts it with administrator rights (updater::run_batch_as_admin).
   std::function<void(const std::filesystem::path& script)> run_as_admin;
 };
 WindowsInstallEdges real_windows_install_edges();
 
-// Writes and starts the batch file, then ends the program through
+// Writes the batch file, has it check the directories (see
+// WIN_BATCH_TEMPLATE), starts it, then ends the program through
 // exit_program(0). Throws Error (bad_template) before any file exists if the
-// template cannot be filled, and std::system_error / filesystem_error if the
+// template cannot be filled, Error (update_check) if the check fails (the
+// file is then removed), and std::system_error / filesystem_error if the
 // file cannot be created, resolved or started; the program keeps running.
 void windows_install(const updater::InstallRequest& request);
 void windows_install(const updater::InstallRequest& request, const WindowsInstallEdges& edges);
@@ -76,8 +87,13 @@ std::filesystem::path create_batch_file_in(const std::filesystem::path& dir, std
 // it. Throws std::system_error if a character has no form there.
 std::string to_system_encoding(std::string_view text);
 // Starts `script` as a child process with `flags`, no handles inherited, the
-// program's environment and working directory; keeps no handle to it.
-void start_batch_file(const std::filesystem::path& script, unsigned long flags);
+// program's environment with `env` added and its working directory; keeps
+// no handle to it.
+void start_batch_file(const std::filesystem::path& script, unsigned long flags,
+                      const BatchEnvironment& env);
+// Runs `script check` the same way, without a window, and returns its exit
+// status; one that has not ended within a minute is ended and fails.
+int check_batch_file(const std::filesystem::path& script, const BatchEnvironment& env);
 
 // 16 random hexadecimal digits for a file name.
 std::string random_name_part();

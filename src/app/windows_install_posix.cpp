@@ -10,7 +10,12 @@ namespace fs = std::filesystem;
 
 std::string to_system_encoding(std::string_view text) { return std::string(text); }
 
-void start_batch_file(const fs::path& script, unsigned long) {
+int check_batch_file(const fs::path& script, const BatchEnvironment&) {
+  throw std::system_error(std::make_error_code(std::errc::function_not_supported),
+                          "cannot run batch file " + script.string() + ": not Windows");
+}
+
+void start_batch_file(const fs::path& script, unsigned long, const BatchEnvironment&) {
   throw std::system_error(std::make_error_code(std::errc::function_not_supported),
                           "cannot start batch file " + script.string() + ": not Windows");
 }

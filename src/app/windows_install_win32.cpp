@@ -2,10 +2,16 @@
 // system's code page, and its start.
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "app/windows_install.h"
 #include "base/utf8_path.h"
+#include "base/wide_text_win32.h"
+#include "process/process.h"
 
 namespace vandrel::app {
 namespace fs = std::filesystem;
@@ -43,7 +49,35 @@ std::string to_system_encoding(std::string_view text) {
   return out;
 }
 
-void start_batch_file(const fs::path& script, unsigned long flags) {
+int check_batch_file(const fs::path& script, const BatchEnvironment& env) {
+  process::Options options;
+  options.argv = {utf8_text(script), "check"};
+  options.env = process::current_environment();
+  for (const auto& [name, value] : env) (*options.env)[name] = value;
+  options.out = process::Stdio::Null;
+  options.err = process::Stdio::Null;
+  auto child = process::start(options);
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) child.kill();
+  });
+  const int status = child.wait();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  guard.join();
+  return status;
+}
+
+void start_batch_file(const fs::path& script, unsigned long flags, const BatchEnvironment& env) {
+  // The batch file inherits them; the program ends right after the start.
+  for (const auto& [name, value] : env)
+    SetEnvironmentVariableW(wide_from_utf8(name).c_str(), wide_from_utf8(value).c_str());
   // The command is the script path alone; Windows runs a batch file through
   // its command interpreter by itself.
   std::wstring command = L"\"" + script.wstring() + L"\"";
@@ -51,8 +85,13 @@ void start_batch_file(const fs::path& script, unsigned long flags) {
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, static_cast<DWORD>(flags),
-                      nullptr, nullptr, &startup, &info))
+                      nullptr, nullptr, &startup, &info)) {
+    const DWORD error = GetLastError();
+    for (const auto& entry : env)
+      SetEnvironmentVariableW(wide_from_utf8(entry.first).c_str(), nullptr);
+    SetLastError(error);
     fail("cannot start batch file " + utf8_text(script));
+  }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
 }

@@ -20,13 +20,18 @@ extern const bool ON_MAC;
 // when nothing was there), else what stopped the removal.
 std::error_code remove_path(const std::filesystem::path& path) noexcept;
 
-// The Windows batch template, with plain line feeds. Fields: {src_dir},
-// {dst_dir}, {work_dir}, {robocopy_options}, {log_lines}, {delete_self}. Run as a batch
-// file it waits for the ended program to let go of its files, copies the
-// contents of src_dir into dst_dir with robocopy (retrying while files are
-// still in use), sends its output to the install log when {log_lines} names
-// one, deletes itself and, after a whole copy, starts the new program
-// (main.exe in dst_dir) in the working directory given as {work_dir}.
+// The Windows batch template, with plain line feeds. Fields:
+// {robocopy_options}, {log_lines}, {delete_self}; the directories come in
+// its environment (VANDREL_SRC_DIR, VANDREL_DST_DIR, and VANDREL_INSTALL_LOG
+// for the log lines), so that cmd reads no path from the file in a code page
+// that may lack its characters. Run as a batch file in the agent's working
+// directory, it waits for the ended program to let go of its files, copies
+// the contents of src_dir into dst_dir with robocopy (retrying while files
+// are still in use), sends its output to the install log when {log_lines}
+// names one, starts the program (main.exe in dst_dir) there, logs whether
+// that start succeeded, and deletes itself. Run with the argument "check",
+// it only tries what the install needs of the directories (exit status 0
+// when all is well).
 extern const char* const WIN_BATCH_TEMPLATE;
 
 // Robocopy options for copying a release over the installation: all
@@ -38,8 +43,9 @@ extern const char* const WIN_ROBOCOPY_PURGE;
 // The option that the purge exclusions follow; they are taken as directories.
 extern const char* const WIN_ROBOCOPY_EXCLUDE_FROM_PURGE;
 
-// Batch lines, with the one field {log_file_path}, that run the template's
-// install steps with all their output appended to that file.
+// Batch lines that run the template's install steps with all their output
+// appended to the file VANDREL_INSTALL_LOG names; the field {log_file_path}
+// may name it too.
 extern const char* const WIN_LOG_LINES;
 
 // A batch line that deletes the running batch file.

@@ -1,9 +1,11 @@
 // A stand-in for the agent's main.exe in the install batch file's tests: it
 // appends one line to the file VANDREL_TEST_MARKER names,
 //   <release> started in <working directory> as <its own path>
-// where <release> is the text of release.txt beside it, and ends.
+// where <release> is the text of release.txt beside it, and ends; with
+// --version (the install script's check) it only prints its release.
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,7 +18,11 @@ std::string utf8(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--version") {
+    std::printf("stand-in\n");
+    return 0;
+  }
   wchar_t buffer[4096];
   DWORD n = GetEnvironmentVariableW(L"VANDREL_TEST_MARKER", buffer, 4096);
   if (n == 0 || n >= 4096) return 2;
