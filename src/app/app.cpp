@@ -216,6 +216,9 @@ int main(const std::vector<std::string>&) {
     systray.show_problems(problem_lines(states));
   });
   systray.show_problems(problem_lines(health_book().states()));
+  // Windows asking the program to end through the icon's window (taskkill,
+  // the end of the session) is a stop from outside like a signal.
+  systray.on_system_stop([](const std::string& what) { stop_control.request(what); });
   systray.start_systray_thread();
 
   log::app().debug("Scheduler startet mit " + std::to_string(scheduler.jobs().size()) + " Jobs.");

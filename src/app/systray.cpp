@@ -52,6 +52,12 @@ void SystrayApp::create_systray() {
   };
   auto made =
       std::make_shared<tray::Icon>("MeinApp", std::move(image), "Meine Anwendung", std::move(menu));
+  if (on_system_stop_)
+    made->on_system_stop([this](const std::string& what) {
+      running = false;
+      if (icon) icon->stop();
+      on_system_stop_(what);
+    });
   std::lock_guard lock(look_mutex_);
   icon = std::move(made);
   if (!problems_.empty()) apply_look();
@@ -110,6 +116,10 @@ void SystrayApp::quit_application(tray::Icon*, const tray::MenuItem*) {
   running = false;
   if (icon) icon->stop();
   if (on_quit_) on_quit_();
+}
+
+void SystrayApp::on_system_stop(std::function<void(const std::string& what)> handler) {
+  on_system_stop_ = std::move(handler);
 }
 
 void SystrayApp::wait_for_quit() const {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -74,6 +75,12 @@ class SystrayApp {
   void hide_window(tray::Icon* icon = nullptr, const tray::MenuItem* item = nullptr);
   void quit_application(tray::Icon* icon = nullptr, const tray::MenuItem* item = nullptr);
 
+  // What ends the program when the system asks it to through the icon
+  // (Windows: WM_CLOSE, the end of the session): called with the message's
+  // name on the icon's thread, after `running` is cleared and the icon
+  // stopped, as "Beenden" does. Set before start_systray_thread.
+  void on_system_stop(std::function<void(const std::string& what)> handler);
+
   // Returns once `running` is false, looking every 0.1 seconds.
   void wait_for_quit() const;
 
@@ -89,6 +96,7 @@ class SystrayApp {
   std::mutex look_mutex_;  // guards problems_, and `icon` against show_problems
   std::vector<std::string> problems_;
   std::function<void()> on_quit_;
+  std::function<void(const std::string&)> on_system_stop_;
   Print print_;
   SystrayThread thread_;
 };

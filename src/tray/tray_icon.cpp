@@ -47,6 +47,16 @@ bool Icon::take_look_change() {
   return std::exchange(look_changed_, false);
 }
 
+void Icon::on_system_stop(std::function<void(const std::string& what)> handler) {
+  on_system_stop_ = std::move(handler);
+}
+
+bool Icon::system_stop(const std::string& what) {
+  if (!on_system_stop_) return false;
+  on_system_stop_(what);
+  return true;
+}
+
 void Icon::activate(std::size_t index) {
   // A pick that arrives after "stop" is dropped: a stopped icon stays stopped.
   if (index >= menu_.size() || stopped()) return;

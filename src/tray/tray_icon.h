@@ -55,6 +55,14 @@ class Icon {
   // Whether stop() has been called.
   bool stopped() const;
 
+  // What is called when the system asks the program to end through the
+  // icon's window (Windows: WM_CLOSE, as `taskkill` sends it, and the end
+  // of the session), with the message's name, on the loop thread. Set before
+  // run(). The icon stays until the handler stops it; at the end of the
+  // session the loop waits once the handler has returned, as the system ends
+  // the program when it goes on. Linux sends nothing of the kind.
+  void on_system_stop(std::function<void(const std::string& what)> handler);
+
   // Changes what the icon shows: its image, and the description under the
   // title in its tooltip (empty: the title alone). A shown icon is redrawn.
   // Any thread.
@@ -71,6 +79,8 @@ class Icon {
 
   // Calls menu item `index`'s action; the platform code's one way in.
   void activate(std::size_t index);
+  // Calls the system-stop handler, if there is one; true if there was.
+  bool system_stop(const std::string& what);
   // Tells a running loop that the look changed (mutex_ held).
   void redraw();
   // Whether the look changed since the last call (the loop's side).
@@ -79,6 +89,7 @@ class Icon {
   std::string name_;
   std::string title_;
   std::vector<MenuItem> menu_;
+  std::function<void(const std::string&)> on_system_stop_;
 
   mutable std::mutex mutex_;
   Image image_;

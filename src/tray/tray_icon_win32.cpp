@@ -190,6 +190,19 @@ struct Icon::Platform {
     ::PostQuitMessage(0);
   }
 
+  // A stop that the system asks for: the handler's matter; without one (or
+  // when it fails, which run() then rethrows) the loop ends, as the window
+  // would otherwise be gone. True when the handler took it.
+  bool ask_to_stop(const char* what) {
+    try {
+      if (icon->system_stop(what)) return true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    end();
+    return false;
+  }
+
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
@@ -214,6 +227,21 @@ struct Icon::Platform {
         ::EndMenu();
       } else {
         self->end();
+      }
+      return 0;
+    }
+    // `taskkill` without /F: the program is asked to end, not its window.
+    if (message == WM_CLOSE) {
+      self->ask_to_stop("WM_CLOSE");
+      return 0;
+    }
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION) {
+      if (wparam != FALSE) {
+        // The system ends the program as soon as this returns: the stop
+        // goes on elsewhere and ends the program itself, as far as the
+        // system grants it time.
+        if (self->ask_to_stop("WM_ENDSESSION")) ::Sleep(INFINITE);
       }
       return 0;
     }
