@@ -84,8 +84,9 @@ class Child {
   // Asks the child to stop: SIGINT to its process group on POSIX,
   // CTRL_BREAK_EVENT on Windows. Safe from any thread while the child runs.
   void interrupt();
-  // Ends the child at once: SIGKILL on POSIX, TerminateProcess on Windows.
-  // For a child that ignored interrupt(). Safe from any thread like it.
+  // Ends the child at once: SIGKILL on POSIX; on Windows the child's job,
+  // the child with all it started. For a child that ignored interrupt().
+  // Safe from any thread like it.
   void kill();
   // The operating system's id of the child.
   long id() const;

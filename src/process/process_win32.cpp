@@ -201,7 +201,7 @@ Started create(const std::vector<std::string>& argv, const Environment* env, HAN
 // How long the reader of standard output waits, once the child has ended and
 // its job has been ended, for the end of the stream: only a process outside
 // the job (one the child handed its handle to) can still hold the pipe then.
-constexpr DWORD kOutputGraceMs = 5000;
+constexpr DWORD kOutputGraceMs = 2000;
 
 // A pipe for a child's output whose read end is read overlapped, so that its
 // reader can stop waiting once the child has ended (anonymous pipes cannot
