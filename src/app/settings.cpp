@@ -211,7 +211,15 @@ SettingsInputs gather_settings_inputs() {
   std::error_code ec;
   in.frozen = fs::is_regular_file(exe_dir / "root.json", ec) &&
               !is_development_install(exe_dir, source_app_dir.parent_path().parent_path());
-  fs::path module_dir = in.frozen ? exe_dir / "app" : fs::weakly_canonical(source_app_dir);
+  fs::path module_dir = exe_dir / "app";
+  if (!in.frozen) {
+    // A build copied away from its tree may find no part of that tree here
+    // (on Windows the recorded path may not even name a drive): it runs on
+    // without updates, and its update checks say why.
+    std::error_code unresolved;
+    module_dir = fs::weakly_canonical(source_app_dir, unresolved);
+    if (unresolved) module_dir = source_app_dir.lexically_normal();
+  }
   in.module_dir = utf8_text(module_dir.make_preferred());
   in.update_server = VANDREL_UPDATE_SERVER;
   in.read_repo_dir = read_repo_settings;
