@@ -389,6 +389,67 @@ TEST_F(TrayOnDesktop, StopWhileTheMenuIsOpen) {
   EXPECT_EQ(picked, 0);
 }
 
+// Windows asking the program to end through the icon's window (taskkill
+// sends WM_CLOSE): the handler hears of it, and the window and icon stay
+// until it stops the icon; without a handler the loop ends, icon and all.
+TEST_F(TrayOnDesktop, CloseAsksTheSystemStopHandler) {
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  Icon icon("close", Image::filled("RGB", {16, 16}, "green"), "Schliessen",
+            {{"Eins", [](Icon&, const MenuItem&) {}}});
+  icon.on_system_stop([&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    asked.push_back(what);
+  });
+  Loop loop(icon);
+  HWND window = icon_window("close");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(::PostMessageW(window, WM_CLOSE, 0, 0));
+  loop.sync();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, std::vector<std::string>{"WM_CLOSE"});
+  }
+  EXPECT_TRUE(::IsWindow(window));
+  EXPECT_TRUE(in_notification_area(window));
+  EXPECT_FALSE(icon.stopped());
+  icon.stop();
+  ASSERT_TRUE(loop.ended());
+  EXPECT_FALSE(loop.failure());
+
+  Icon alone("close-alone", Image::filled("RGB", {16, 16}, "green"), "Allein",
+             {{"Eins", [](Icon&, const MenuItem&) {}}});
+  Loop alone_loop(alone);
+  HWND alone_window = icon_window("close-alone");
+  ASSERT_NE(alone_window, nullptr);
+  ASSERT_TRUE(::PostMessageW(alone_window, WM_CLOSE, 0, 0));
+  ASSERT_TRUE(alone_loop.ended());
+  EXPECT_FALSE(alone_loop.failure());
+  EXPECT_EQ(alone_loop.shown_at_quit(), std::optional<bool>(false));
+}
+
+// The agent's icon: WM_CLOSE ends it as "Beenden" does, without the menu's
+// line, and hands the stop to the driver with the message's name.
+TEST_F(TrayOnDesktop, AgentTakesCloseAsAStop) {
+  Lines lines;
+  std::promise<std::string> asked;
+  app::SystrayApp app({}, [&](std::string_view line) { lines.add(line); });
+  app.on_system_stop([&](const std::string& what) { asked.set_value(what); });
+  app.create_systray();
+  Loop loop(*app.icon);
+  HWND window = icon_window("MeinApp");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(::PostMessageW(window, WM_CLOSE, 0, 0));
+  auto what = asked.get_future();
+  ASSERT_EQ(what.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(what.get(), "WM_CLOSE");
+  ASSERT_TRUE(loop.ended());
+  EXPECT_FALSE(app.running);
+  EXPECT_FALSE(loop.failure());
+  EXPECT_EQ(loop.shown_at_quit(), std::optional<bool>(false));
+  EXPECT_EQ(lines.wait_for(0), std::vector<std::string>{});
+}
+
 // Without a display there is no notification area and no window to own an
 // icon: run() fails with what failed, which the agent logs before it goes on
 // without an icon.
