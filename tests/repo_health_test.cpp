@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "log_capture.h"
 #include "test_support.h"
@@ -159,8 +162,9 @@ TEST(RepoHealth, BrokenStateFileIsLoggedAndStartsAfresh) {
         log.records()[0].rfind("ERROR:app:Zustandsdatei " + file.string() + " ist unlesbar", 0), 0u)
         << log.records()[0];
     book.track(repo(), 60);
+    book.save();
     EXPECT_EQ(book.states()[0].tracked_since, kStart);
-    EXPECT_NO_THROW(Json::parse(test::read_file(file))) << "replaced at the first change";
+    EXPECT_NO_THROW(Json::parse(test::read_file(file))) << "replaced at the first save";
   }
 }
 
@@ -172,6 +176,71 @@ TEST(RepoHealth, UnwritableStateFileIsLoggedAndTheStateKept) {
   book.run_failed(repo(), "x");
   EXPECT_TRUE(log.contains("Konnte Zustandsdatei"));
   EXPECT_TRUE(book.states()[0].last_run_failed);
+}
+
+// A start with many repositories writes the file once, not once for each;
+// a run writes it when it changes what the file holds, and only then.
+TEST(RepoHealth, TheFileIsWrittenOnceForTheScheduleAndAfterARunOnlyWhenItChanged) {
+  test::TempDir dir;
+  const fs::path file = dir / "state.json";
+  ManualWallClock clock;
+  int writes = 0;
+  bool fail_next = false;
+  std::string last;
+  HealthBook book(clock.fn(), [&](const fs::path& path, const std::string& content) {
+    if (std::exchange(fail_next, false)) throw std::runtime_error("disk full");
+    ++writes;
+    last = content;
+    EXPECT_EQ(path, file);
+  });
+  book.open(file);
+  constexpr int kRepos = 2'000;
+  for (int i = 0; i < kRepos; ++i) book.track(repo("r" + std::to_string(i)), 60);
+  EXPECT_EQ(writes, 0) << "tracking alone writes nothing";
+  book.save();
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(Json::parse(last).at("repositories").size(), static_cast<std::size_t>(kRepos));
+  book.track(repo("r1"), 60);
+  book.save();
+  EXPECT_EQ(writes, 1) << "nothing new to save";
+
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    int writes_after;
+  } steps[] = {
+      {"a success", [&] { book.run_succeeded(repo("r0")); }, 2},
+      {"a success within the same second", [&] { book.run_succeeded(repo("r0")); }, 2},
+      {"a success a second later",
+       [&] {
+         clock.advance(1s);
+         book.run_succeeded(repo("r0"));
+       },
+       3},
+      {"a failure", [&] { book.run_failed(repo("r1"), "restic-Rückgabewert 1"); }, 4},
+      {"the same failure again", [&] { book.run_failed(repo("r1"), "restic-Rückgabewert 1"); }, 4},
+      {"an overdue check that changes nothing", [&] { book.check_overdue(repo("r1")); }, 4},
+      {"a repository becoming overdue",
+       [&] {
+         clock.advance(4h);
+         book.check_overdue(repo("r1"));
+       },
+       5},
+  };
+  for (const auto& s : steps) {
+    s.step();
+    EXPECT_EQ(writes, s.writes_after) << s.what;
+  }
+
+  // A write that failed is made at the next chance, even if that changes
+  // nothing more.
+  test::LogCapture log;
+  fail_next = true;
+  book.run_failed(repo("r2"), "x");
+  EXPECT_TRUE(log.contains("Konnte Zustandsdatei"));
+  EXPECT_EQ(writes, 5);
+  book.run_failed(repo("r2"), "x");
+  EXPECT_EQ(writes, 6);
 }
 
 TEST(RepoHealth, ProblemLinesNameTheRepositoriesInTrouble) {

@@ -208,6 +208,7 @@ int main(const std::vector<std::string>&) {
   }
 
   for (const auto& job : scheduler.jobs()) scheduler.set_next_run(job.id, scheduler.now());
+  health_book().save();  // once for the whole schedule
 
   // The tray's "Beenden" stops the scheduler from its own thread; the main
   // thread then leaves run_forever and shuts down.

@@ -13,9 +13,10 @@ namespace {
 
 using std::chrono::system_clock;
 
-// The state file is a few hundred bytes a repository; anything far larger
-// is not ours.
-constexpr std::uint64_t kMaxStateFile = 4 * 1024 * 1024;
+// The state file is about 250 bytes a repository beside its name and URL
+// (some 200 more with maintenance and checks); even a hundred thousand
+// repositories stay far below this, and anything larger is not ours.
+constexpr std::uint64_t kMaxStateFile = 256 * 1024 * 1024;
 
 std::string text_of(const RepoConfig& repo, const char* key) {
   auto it = repo.find(key);
@@ -116,8 +117,13 @@ std::vector<std::string> problem_lines(const std::vector<RepoHealth>& states) {
   return lines;
 }
 
-HealthBook::HealthBook(WallClock clock) : clock_(std::move(clock)) {
+HealthBook::HealthBook(WallClock clock, FileWriter write)
+    : clock_(std::move(clock)), write_file_(std::move(write)) {
   if (!clock_) clock_ = [] { return system_clock::now(); };
+  if (!write_file_)
+    write_file_ = [](const auto& file, const auto& content) {
+      tuf::write_file_atomic(file, content);
+    };
 }
 
 WallTime HealthBook::now() const { return clock_(); }
@@ -126,6 +132,7 @@ void HealthBook::open(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
   file_ = file;
   untracked_.clear();
+  untracked_at_.clear();
   std::optional<std::string> content;
   try {
     content = tuf::read_file_capped(file, kMaxStateFile);
@@ -136,30 +143,36 @@ void HealthBook::open(const std::filesystem::path& file) {
       return;  // a fresh install
     }
     Json state = Json::parse(*content);
-    for (const Json& j : state.at("repositories")) untracked_.push_back(from_json(j));
+    for (const Json& j : state.at("repositories")) {
+      RepoHealth h = from_json(j);
+      Key key{h.name, h.url};
+      if (untracked_at_.count(key)) continue;  // a twin: only the first was ever used
+      untracked_at_.emplace(std::move(key), untracked_.insert(untracked_.end(), std::move(h)));
+    }
   } catch (const std::exception& e) {
     untracked_.clear();
+    untracked_at_.clear();
     log::app().error("Zustandsdatei " + file.string() +
                      " ist unlesbar; der Zustand der Backups beginnt neu\n" + e.what());
   }
 }
 
 RepoHealth& HealthBook::entry(const RepoConfig& repo) {
-  const std::string name = text_of(repo, "REPO_NAME");
-  const std::string url = text_of(repo, "REPO_URL");
-  auto same = [&](const RepoHealth& h) { return h.name == name && h.url == url; };
-  if (auto it = std::find_if(tracked_.begin(), tracked_.end(), same); it != tracked_.end())
-    return *it;
-  if (auto it = std::find_if(untracked_.begin(), untracked_.end(), same); it != untracked_.end()) {
-    tracked_.push_back(std::move(*it));
-    untracked_.erase(it);
+  Key key{text_of(repo, "REPO_NAME"), text_of(repo, "REPO_URL")};
+  if (auto it = tracked_at_.find(key); it != tracked_at_.end()) return tracked_[it->second];
+  if (auto it = untracked_at_.find(key); it != untracked_at_.end()) {
+    tracked_.push_back(std::move(*it->second));
+    untracked_.erase(it->second);
+    untracked_at_.erase(it);
   } else {
     RepoHealth h;
-    h.name = name;
-    h.url = url;
+    h.name = key.first;
+    h.url = key.second;
     h.tracked_since = clock_();
     tracked_.push_back(std::move(h));
   }
+  tracked_at_.emplace(std::move(key), tracked_.size() - 1);
+  unsaved_ = true;
   RepoHealth& h = tracked_.back();
   if (auto it = repo.find("BACKUP_INTERVAL"); it != repo.end() && it->is_number())
     h.interval_minutes = it->get<double>();
@@ -167,40 +180,48 @@ RepoHealth& HealthBook::entry(const RepoConfig& repo) {
 }
 
 void HealthBook::track(const RepoConfig& repo, double interval_minutes) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   entry(repo).interval_minutes = interval_minutes;
-  changed(lock);
+}
+
+void HealthBook::save() {
+  std::lock_guard lock(mutex_);
+  if (unsaved_) write();
 }
 
 void HealthBook::run_succeeded(const RepoConfig& repo) {
   std::unique_lock lock(mutex_);
   RepoHealth& h = entry(repo);
+  const Json before = to_json(h);
   h.last_success = clock_();
   h.last_run_failed = false;
   h.failure.clear();
   h.overdue = false;
   h.maintenance.backup_since = true;
   h.check.backup_since = true;
-  changed(lock);
+  changed(lock, h, before);
 }
 
 void HealthBook::run_failed(const RepoConfig& repo, std::string what) {
   std::unique_lock lock(mutex_);
   RepoHealth& h = entry(repo);
+  const Json before = to_json(h);
   h.last_run_failed = true;
   h.failure = std::move(what);
-  changed(lock);
+  changed(lock, h, before);
 }
 
 void HealthBook::upkeep_ended(const RepoConfig& repo, Upkeep kind, WallTime started, bool succeeded,
                               std::string result) {
   std::unique_lock lock(mutex_);
-  UpkeepHealth& u = entry(repo).upkeep(kind);
+  RepoHealth& h = entry(repo);
+  const Json before = to_json(h);
+  UpkeepHealth& u = h.upkeep(kind);
   u.last_run = started;
   u.failed = !succeeded;
   u.result = std::move(result);
   u.backup_since = false;
-  changed(lock);
+  changed(lock, h, before);
 }
 
 RepoHealth HealthBook::state(const RepoConfig& repo) {
@@ -212,9 +233,10 @@ std::optional<RepoHealth> HealthBook::check_overdue(const RepoConfig& repo) {
   std::unique_lock lock(mutex_);
   RepoHealth& h = entry(repo);
   if (h.overdue || !is_overdue(h, clock_())) return std::nullopt;
+  const Json before = to_json(h);
   h.overdue = true;
   RepoHealth result = h;
-  changed(lock);
+  changed(lock, h, before);
   return result;
 }
 
@@ -229,26 +251,36 @@ void HealthBook::set_listener(Listener listener) {
   listener_ = std::move(listener);
 }
 
-void HealthBook::changed(std::unique_lock<std::mutex>& lock) {
-  if (!file_.empty()) {
-    Json list = Json::array();
-    for (const auto& h : tracked_) list.push_back(to_json(h));
-    for (const auto& h : untracked_) list.push_back(to_json(h));
-    const Json state{{"repositories", std::move(list)}};
-    try {
-      tuf::write_file_atomic(file_, state.dump(2) + "\n");
-    } catch (const std::exception& e) {
-      log::app().error("Konnte Zustandsdatei " + file_.string() + " nicht schreiben\n" + e.what());
-    }
+void HealthBook::write() {
+  if (file_.empty()) return;
+  Json list = Json::array();
+  for (const auto& h : tracked_) list.push_back(to_json(h));
+  for (const auto& h : untracked_) list.push_back(to_json(h));
+  const Json state{{"repositories", std::move(list)}};
+  try {
+    write_file_(file_, state.dump(2) + "\n");
+    unsaved_ = false;
+  } catch (const std::exception& e) {
+    log::app().error("Konnte Zustandsdatei " + file_.string() + " nicht schreiben\n" + e.what());
   }
+}
+
+void HealthBook::changed(std::unique_lock<std::mutex>& lock, const RepoHealth& h,
+                         const Json& before) {
+  // What the file holds of a repository: a success within the same second,
+  // or the same failure again, changes nothing there.
+  if (!unsaved_ && to_json(h) == before) return;
+  unsaved_ = true;
+  write();
   // The listener runs without the state's lock, so that it may read the
   // book; the notify lock keeps the calls in the order of the changes.
   std::unique_lock notify(notify_mutex_, std::defer_lock);
   lock.unlock();
   notify.lock();
   lock.lock();
-  auto snapshot = tracked_;
   Listener listener = listener_;
+  std::vector<RepoHealth> snapshot;
+  if (listener) snapshot = tracked_;
   lock.unlock();
   if (listener) listener(snapshot);
 }

@@ -1,18 +1,24 @@
 // How each repository's backups are doing: when its last successful run
 // was, whether its last run failed, and whether it is overdue. Kept in a
-// small state file beside the log, replaced atomically on every change, so
-// that a restart neither forgets an old success nor reports an overdue
-// repository twice. A repository that the file does not know yet counts from
-// the moment it is first tracked.
+// small state file beside the log, replaced atomically (one write) whenever
+// a run changes what it holds, so that a restart neither forgets an old
+// success nor reports an overdue repository twice. A repository that the
+// file does not know yet counts from the moment it is first tracked.
+// Tracking writes nothing by itself: the start-up sequence saves once when
+// the schedule is built, so that a start costs in proportion to the number
+// of repositories, not its square.
 //
 // Threads: every call may come from any thread.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/alert_mail.h"
@@ -59,11 +65,14 @@ std::vector<std::string> problem_lines(const std::vector<RepoHealth>& states);
 class HealthBook {
  public:
   using WallClock = std::function<WallTime()>;
-  // Called after every change with the tracked repositories' states, one
-  // call at a time, in the order of the changes.
+  // Called after every change of what the file holds with the tracked
+  // repositories' states, one call at a time, in the order of the changes.
   using Listener = std::function<void(const std::vector<RepoHealth>&)>;
+  // Replaces `file` with `content` in one atomic step; throws on failure.
+  using FileWriter =
+      std::function<void(const std::filesystem::path& file, const std::string& content)>;
 
-  explicit HealthBook(WallClock clock = {});
+  explicit HealthBook(WallClock clock = {}, FileWriter write = {});
   HealthBook(const HealthBook&) = delete;
   HealthBook& operator=(const HealthBook&) = delete;
 
@@ -73,8 +82,10 @@ class HealthBook {
   void open(const std::filesystem::path& file);
 
   // Starts following a repository with its interval in minutes; again for
-  // the same repository only updates the interval.
+  // the same repository only updates the interval. Written by save().
   void track(const RepoConfig& repo, double interval_minutes);
+  // Writes the file if it lags behind (tracking, or a write that failed).
+  void save();
 
   void run_succeeded(const RepoConfig& repo);
   void run_failed(const RepoConfig& repo, std::string what);
@@ -97,15 +108,24 @@ class HealthBook {
   WallTime now() const;
 
  private:
-  RepoHealth& entry(const RepoConfig& repo);  // mutex_ held; tracks if new
-  void changed(std::unique_lock<std::mutex>& lock);
+  using Key = std::pair<std::string, std::string>;  // name and URL
+  // With mutex_ held:
+  RepoHealth& entry(const RepoConfig& repo);  // tracks if new
+  void write();
+  // Writes and tells the listener, when `h` no longer is what `before`
+  // was in the file, or the file lags behind.
+  void changed(std::unique_lock<std::mutex>& lock, const RepoHealth& h, const Json& before);
 
   WallClock clock_;
+  FileWriter write_file_;
   mutable std::mutex mutex_;
   std::mutex notify_mutex_;  // keeps listener calls in order
   std::filesystem::path file_;
+  bool unsaved_ = false;  // the file lags behind
   std::vector<RepoHealth> tracked_;
-  std::vector<RepoHealth> untracked_;  // read from the file, not configured now
+  std::map<Key, std::size_t> tracked_at_;  // index into tracked_
+  std::list<RepoHealth> untracked_;        // read from the file, not configured now
+  std::map<Key, std::list<RepoHealth>::iterator> untracked_at_;
   Listener listener_;
 };
 
