@@ -5,3 +5,4 @@ vandrel_add_test(tuf_client_test SOURCES tuf_client_test.cpp LIBS vandrel_tuf va
 if(TARGET tuf_client_test)
   add_dependencies(tuf_client_test tuf-conformance-client)
 endif()
+vandrel_add_test(digest_pipeline_test PORTABLE SOURCES digest_pipeline_test.cpp LIBS vandrel_tuf)

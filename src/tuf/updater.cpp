@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "tuf/digest_pipeline.h"
 #include "tuf/encoding.h"
 #include "tuf/storage.h"
 
@@ -401,15 +402,15 @@ std::optional<std::filesystem::path> Updater::find_cached_target(const TargetFil
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Error(ErrorKind::io, "cannot read " + file.string());
+  DigestPipeline digests(std::move(hashers));
   std::string buf(1 << 16, '\0');
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::string_view chunk(buf.data(), static_cast<size_t>(in.gcount()));
-    for (auto& [name, h] : hashers) h->update(chunk);
+    digests.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
   }
   if (in.bad()) throw Error(ErrorKind::io, "cannot read " + file.string());
-  for (auto& [name, h] : hashers)
-    if (h->hex_digest() != target.hashes.at(name)) return std::nullopt;
+  for (const auto& [name, digest] : digests.finish())
+    if (digest != target.hashes.at(name)) return std::nullopt;
   return file;
 }
 
@@ -436,13 +437,15 @@ std::filesystem::path Updater::download_target(const TargetFile& target, std::fi
   const std::string what = "target " + quoted(target.path) + " from " + url;
 
   TempFile temp(file);
+  // Hashed while it arrives, each digest on its own thread.
+  DigestPipeline digests(std::move(hashers));
   std::uint64_t received = 0;
   try {
     fetcher_->fetch(url, target.length, [&](std::string_view chunk) {
       if (chunk.size() > target.length - received)
         throw Error(ErrorKind::too_large, "more than " + std::to_string(target.length) + " bytes");
       temp.write(chunk);
-      for (auto& [algorithm, h] : hashers) h->update(chunk);
+      digests.update(chunk);
       received += chunk.size();
       if (progress) progress(received, target.length);
     });
@@ -452,8 +455,8 @@ std::filesystem::path Updater::download_target(const TargetFile& target, std::fi
   if (received != target.length)
     throw Error(ErrorKind::length_mismatch, std::to_string(received) + " bytes, expected " +
                                                 std::to_string(target.length) + " (" + what + ")");
-  for (auto& [algorithm, h] : hashers)
-    if (h->hex_digest() != target.hashes.at(algorithm))
+  for (const auto& [algorithm, digest] : digests.finish())
+    if (digest != target.hashes.at(algorithm))
       throw Error(ErrorKind::hash_mismatch, algorithm + " does not match (" + what + ")");
   temp.commit();
   return file;
