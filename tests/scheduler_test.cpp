@@ -231,7 +231,7 @@ struct WaitingHooks {
                    std::lock_guard<std::mutex> lock(m);
                    skips.push_back(job);
                  },
-                 [this](const std::string& job) {
+                 [this](const std::string& job, const std::string&) {
                    std::lock_guard<std::mutex> lock(m);
                    waits.push_back(job);
                  }};
@@ -304,6 +304,39 @@ TEST_F(Bounded, AWaitingRunKeepsItsGridAndIsDueAgainAfterItStarts) {
   EXPECT_EQ(s.jobs()[second].next_run, t + 180s) << "the next planned start after it began";
   release("second");
   ASSERT_TRUE(s.wait_for_runs(10s));
+}
+
+TEST_F(Bounded, AJobInTwoGroupsTakesATurnOfEachAndHoldsUpNoOther) {
+  WaitingHooks h;
+  Scheduler s(clock, h.hooks());
+  auto all = s.add_group("backups", 2);
+  auto repo_a = s.add_group("repository a", 1);
+  const Duration t = clock->now();
+  // a's maintenance runs; a's backup, due next, waits for it; b's backup,
+  // due after that, starts in the second turn of "backups".
+  s.set_next_run(s.add_job("maintenance a", 1, held("maintenance a"), {all, repo_a}), t);
+  s.set_next_run(s.add_job("backup a", 1, held("backup a"), {all, repo_a}), t + 1s);
+  s.set_next_run(s.add_job("backup b", 1, held("backup b"), all), t + 2s);
+  clock->advance(2s);
+  s.run_pending();
+  auto first_two = started_after(2);  // on two workers, in either order
+  std::sort(first_two.begin(), first_two.end());
+  EXPECT_EQ(first_two, (std::vector<std::string>{"backup b", "maintenance a"}));
+  {
+    std::lock_guard<std::mutex> lock(h.m);
+    EXPECT_EQ(h.waits, (std::vector<std::string>{"backup a"}));
+  }
+  EXPECT_EQ(s.jobs()[1].state, Scheduler::State::waiting);
+  // b ends: a free turn of "backups", but a's backup still waits for a's.
+  release("backup b");
+  clock->advance(1s);
+  s.run_pending();
+  EXPECT_EQ(s.jobs()[1].state, Scheduler::State::waiting);
+  release("maintenance a");
+  EXPECT_EQ(started_after(3).back(), "backup a");
+  release("backup a");
+  ASSERT_TRUE(s.wait_for_runs(10s));
+  EXPECT_EQ(most_at_once, 2);
 }
 
 TEST_F(Bounded, EndTurnLetsTheNextRunStartWhileTheRunGoesOn) {

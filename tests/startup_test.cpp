@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "process/process.h"
@@ -409,6 +410,110 @@ TEST_P(StopDuringBackup, InterruptsResticWhichLeavesNoLockAndEndsWithStatusZero)
 INSTANTIATE_TEST_SUITE_P(Signals, StopDuringBackup,
                          testing::Values(StopCase{"SIGTERM", SIGTERM}, StopCase{"SIGINT", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A fake restic for maintenance: each unlock says its number on the console
+// (counted across runs of the agent), forget sleeps as long as the file
+// forget_sleep says, and each command's start and end go to "calls".
+constexpr const char* kUpkeepRestic = R"SH(#!/bin/sh
+now() { date +%s.%N; }
+[ "$1" = --help ] && exit 0
+case "$3" in
+  unlock)
+    n=$(( $(cat count 2>/dev/null || echo 0) + 1 )); echo $n > count; echo "UNLOCK $n"; exit 0 ;;
+  forget)
+    echo "forget start $(now)" >> calls
+    sleep "$(cat forget_sleep 2>/dev/null || echo 0)"
+    echo '[{"keep":[{"id":"a"}],"remove":[{"id":"b"}]}]'
+    echo 'total prune:  1 blobs / 10 B'
+    echo "forget end $(now)" >> calls
+    exit 0 ;;
+  check) echo "check start $(now)" >> calls; echo 'no errors were found'; exit 0 ;;
+esac
+echo "backup start $(now)" >> calls
+echo '{"message_type":"summary","snapshot_id":"s1","files_new":1,"files_changed":0,"dirs_new":0,"dirs_unmodified":0,"total_duration":0.5}'
+echo "backup end $(now)" >> calls
+)SH";
+
+struct UpkeepAgent : Agent {
+  UpkeepAgent() {
+    test::write_file(work / "vandrel_linux_64", kUpkeepRestic);
+    fs::permissions(work / "vandrel_linux_64", fs::perms::owner_all);
+  }
+  // The commands restic was given, in order, with their times.
+  std::vector<std::pair<std::string, double>> calls() {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& l : test::lines(test::read_file(work / "calls"))) {
+      auto at = l.rfind(' ');
+      out.emplace_back(l.substr(0, at), std::stod(l.substr(at + 1)));
+    }
+    return out;
+  }
+  std::size_t count(const std::string& call) {
+    auto all = calls();
+    return std::count_if(all.begin(), all.end(), [&](const auto& c) { return c.first == call; });
+  }
+};
+
+std::string upkeep_config(const std::string& extra) {
+  return R"({"LOG_LEVEL":"DEBUG","REPOSITORIES":[{"REPO_NAME":"docs","REPO_BACKEND":"LOCAL",)"
+         R"("REPO_URL":"/tmp/none","FILES_TO_BACKUP":"/tmp","EXCLUDE_FILES":"","RESTIC_PASSWORD":"pw",)"
+         R"("RESTIC_PACK_SIZE":"16","BACKUP_INTERVAL":0.02)" +
+         extra + "}]}";
+}
+
+TEST(Startup, ABackupDueDuringAMaintenanceWaitsForItAndThenSucceeds) {
+  UpkeepAgent agent;
+  agent.config(upkeep_config(R"(,"KEEP_LAST":1)"));
+  // The maintenance takes longer than two backup intervals.
+  test::write_file(agent.work / "forget_sleep", "3");
+  auto r = agent.run("UNLOCK 4");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto calls = agent.calls();
+  std::vector<std::string> names;
+  for (const auto& c : calls) names.push_back(c.first);
+  ASSERT_GE(names.size(), 6u) << r.err;
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
+            (std::vector<std::string>{"backup start", "backup end", "forget start", "forget end",
+                                      "backup start", "backup end"}))
+      << r.err;
+  // restic's backup began only once its forget had ended.
+  EXPECT_GE(calls[4].second, calls[3].second);
+  EXPECT_NE(r.err.find("INFO:app:Wartung von Repo docs beendet: 1 Snapshots behalten, 1 entfernt, "
+                       "Daten entfernt: 1 blobs / 10 B"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("DEBUG:app:Job backup docs wartet"), std::string::npos) << r.err;
+  // Up to the second backup's summary (the stop then ends the third), no
+  // failure and no skipped run.
+  const auto first = r.err.find("INFO:root:Backupprozess beendet");
+  const auto second = r.err.find("INFO:root:Backupprozess beendet", first + 1);
+  ASSERT_NE(second, std::string::npos) << r.err;
+  for (const char* never : {"von Repo docs fehlgeschlagen", "Backup von Repo docs", "entfällt"})
+    EXPECT_EQ(r.err.substr(0, second).find(never), std::string::npos) << never << "\n" << r.err;
+}
+
+TEST(Startup, AMaintenanceIntervalIsHonouredAcrossARestart) {
+  UpkeepAgent agent;
+  agent.config(upkeep_config(R"(,"KEEP_DAILY":7,"MAINTENANCE_INTERVAL":24)"));
+  // First start: the first successful backup makes the maintenance due.
+  auto r = agent.run("INFO:app:Wartung von Repo docs beendet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(agent.count("forget start"), 1u);
+  // Second start: three backups, and no maintenance within its 24 hours.
+  r = agent.run("UNLOCK 6");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(agent.count("forget start"), 1u) << r.err;
+  EXPECT_GE(agent.count("backup start"), 4u) << r.err;
+  // The last one lies a day back: the next start maintains after its first backup.
+  const fs::path state_file = agent.dir / "backup_state.json";
+  auto state = nlohmann::json::parse(test::read_file(state_file));
+  auto& maintenance = state["repositories"][0]["maintenance"];
+  maintenance["last_run"] = maintenance["last_run"].get<std::int64_t>() - 25 * 3600;
+  test::write_file(state_file, state.dump());
+  r = agent.run("INFO:app:Wartung von Repo docs beendet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(agent.count("forget start"), 2u);
+}
 
 TEST(Startup, TellsAWatchingServiceManagerThatItIsTheMainProcess) {
   Agent agent;

@@ -13,8 +13,11 @@
 #include "app/config.h"
 #include "app/error.h"
 #include "app/instance_lock.h"
+#include "app/maintenance.h"
+#include "app/maintenance_alerts.h"
 #include "app/maintenance_config.h"
 #include "app/repo_health.h"
+#include "app/report.h"
 #include "app/run_alerts.h"
 #include "app/secrets.h"
 #include "app/service_manager.h"
@@ -22,6 +25,7 @@
 #include "app/stop_signals.h"
 #include "app/systray.h"
 #include "app/update_check.h"
+#include "app/upkeep_schedule.h"
 #include "base/log.h"
 #include "base/program_exit.h"
 #include "scheduler/scheduler.h"
@@ -38,6 +42,8 @@ constexpr std::size_t kThreadsBesideBackups = 4;
 
 const char* const kConfigPath = "../config.json";
 const char* const kLogPath = "../backup.log";
+// The group of every backup, maintenance and check: MAX_PARALLEL_BACKUPS turns.
+const char* const kBackupsGroup = "backups";
 // How each repository's backups are doing, beside the log.
 const char* const kStatePath = "../backup_state.json";
 
@@ -48,10 +54,30 @@ const Json& top_level(const char* key) {
   return *it;
 }
 
+// The maintenance or check job of an entry: restic's forget with --prune or
+// restic's check, counted with the backups; its next run is set by `upkeeps`.
+void add_upkeep_job(scheduler::Scheduler& scheduler,
+                    const std::vector<scheduler::Scheduler::GroupId>& groups,
+                    UpkeepSchedule& upkeeps, const RepoConfig& repo, const std::string& name,
+                    const MaintenancePlan& plan, Upkeep kind) {
+  const double hours = kind == Upkeep::maintenance ? plan.maintenance_hours : *plan.check_hours;
+  const auto job = scheduler.add_job(
+      std::string(upkeep_job_word(kind)) + " " + name, hours * 60,
+      [&repo, &upkeeps, plan, kind] {
+        const WallTime started = health_book().now();
+        const UpkeepOutcome outcome = run_upkeep(repo, plan, kind);
+        announce_upkeep_end(health_book(), repo, outcome, started);
+        upkeeps.plan(repo);
+      },
+      groups);
+  upkeeps.add(repo, kind, hours, job);
+}
+
 // Adds the backup job of one valid entry and the update-check job that goes
-// with it. False when the entry cannot be scheduled after all.
+// with it, and the entry's maintenance and check jobs where it has them.
+// False when the entry cannot be scheduled after all.
 bool schedule_entry(scheduler::Scheduler& scheduler, scheduler::Scheduler::GroupId backups,
-                    const RepoConfig& repo, const std::string& name) {
+                    UpkeepSchedule& upkeeps, const RepoConfig& repo, const std::string& name) {
   const Json& interval = repo["BACKUP_INTERVAL"];
   if (!interval.is_number() || !scheduler::valid_interval(interval.get<double>())) {
     log::app().error("Repo " + name + " hat ungültige Konfiguration.");
@@ -60,18 +86,41 @@ bool schedule_entry(scheduler::Scheduler& scheduler, scheduler::Scheduler::Group
                      value_kind(interval));
     return false;
   }
+  const MaintenancePlan plan = maintenance_plan(repo);
+  const bool upkeep = plan.retention() || plan.checks();
+  // One restic of the repository at a time: its backup, maintenance and
+  // check share a group of one turn (prune locks the repository for itself).
+  std::vector<scheduler::Scheduler::GroupId> groups = {backups};
+  if (upkeep) groups.push_back(scheduler.add_group("repository " + name, 1));
   // A backup holds one of the group's turns while restic works; the report
   // mail that follows no longer keeps the next backup waiting.
   scheduler.add_job(
       "backup " + name, interval.get<double>(),
-      [&repo, &scheduler] {
+      [&repo, &scheduler, &upkeeps, plan, upkeep] {
         BackupEdges edges;
         edges.restic_ended = [&scheduler] { scheduler.end_turn(); };
+        if (upkeep) {
+          // The report tells of the last maintenance and check as well.
+          edges.report = [plan](const RepoConfig& r, const Json& summary, int status) {
+            send_report(r, summary, status, upkeep_report_lines(health_book().state(r), plan));
+          };
+        }
+        // However the run ends, a success may have made a maintenance or check due.
+        struct Replan {
+          UpkeepSchedule* upkeeps;
+          const RepoConfig& repo;
+          ~Replan() {
+            if (upkeeps) upkeeps->plan(repo);
+          }
+        } replan{upkeep ? &upkeeps : nullptr, repo};
         backup(repo, true, edges);
       },
-      backups);
+      groups);
   health_book().track(repo, interval.get<double>());
   scheduler.add_job("update check", kUpdateCheckMinutes, [] { search_for_update(); });
+  if (plan.retention())
+    add_upkeep_job(scheduler, groups, upkeeps, repo, name, plan, Upkeep::maintenance);
+  if (plan.checks()) add_upkeep_job(scheduler, groups, upkeeps, repo, name, plan, Upkeep::check);
   return true;
 }
 
@@ -171,7 +220,13 @@ int main(const std::vector<std::string>&) {
                        },
                        // A run waiting for its turn is neither skipped nor
                        // stalled: it has not started, and it will run.
-                       [parallel_backups](const std::string& job) {
+                       [parallel_backups](const std::string& job, const std::string& group) {
+                         if (group != kBackupsGroup) {
+                           log::app().debug("Job " + job +
+                                            " wartet, bis der laufende restic desselben "
+                                            "Repositorys beendet ist.");
+                           return;
+                         }
                          log::app().debug("Job " + job +
                                           " wartet auf einen freien Platz (MAX_PARALLEL_BACKUPS " +
                                           std::to_string(parallel_backups) + ").");
@@ -179,7 +234,8 @@ int main(const std::vector<std::string>&) {
                        log_thread_failure},
       scheduler::Pool{std::max(parallel_backups, parallel_backups + kThreadsBesideBackups), {}});
   health_book().open(kStatePath);
-  const auto backups = scheduler.add_group("backups", parallel_backups);
+  const auto backups = scheduler.add_group(kBackupsGroup, parallel_backups);
+  UpkeepSchedule upkeeps(scheduler, health_book());
 
   const Json& repositories = top_level("REPOSITORIES");
   if (!repositories.is_array())
@@ -201,7 +257,7 @@ int main(const std::vector<std::string>&) {
       log::app().error("Repo " + name + " hat ungültige Konfiguration.");
       continue;
     }
-    if (schedule_entry(scheduler, backups, repo, name)) {
+    if (schedule_entry(scheduler, backups, upkeeps, repo, name)) {
       log::app().info("Füge Repo " + name + " zum Scheduler hinzu.");
       backup_jobs.emplace("backup " + name, &repo);
     }
@@ -209,6 +265,8 @@ int main(const std::vector<std::string>&) {
 
   for (const auto& job : scheduler.jobs()) scheduler.set_next_run(job.id, scheduler.now());
   health_book().save();  // once for the whole schedule
+  // Maintenance and checks are not due at once: they wait for a backup.
+  upkeeps.plan_all();
 
   // The tray's "Beenden" stops the scheduler from its own thread; the main
   // thread then leaves run_forever and shuts down.

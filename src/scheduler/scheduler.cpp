@@ -56,6 +56,13 @@ Scheduler::~Scheduler() {
 
 Scheduler::JobId Scheduler::add_job(std::string name, double interval_minutes,
                                     std::function<void()> fn, std::optional<GroupId> group) {
+  std::vector<GroupId> groups;
+  if (group) groups.push_back(*group);
+  return add_job(std::move(name), interval_minutes, std::move(fn), std::move(groups));
+}
+
+Scheduler::JobId Scheduler::add_job(std::string name, double interval_minutes,
+                                    std::function<void()> fn, std::vector<GroupId> groups) {
   if (!valid_interval(interval_minutes))
     throw std::invalid_argument("job \"" + name +
                                 "\": interval must be a positive number of minutes");
@@ -63,12 +70,14 @@ Scheduler::JobId Scheduler::add_job(std::string name, double interval_minutes,
       std::chrono::duration<double, std::ratio<60>>(interval_minutes));
   if (interval <= Duration::zero()) interval = Duration(1);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (group && *group >= groups_.size())
-    throw std::invalid_argument("job \"" + name + "\": no such group");
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  for (GroupId group : groups)
+    if (group >= groups_.size()) throw std::invalid_argument("job \"" + name + "\": no such group");
   JobId id = jobs_.size();
   const Duration first = clock_->now() + interval;
-  jobs_.push_back(std::make_unique<Job>(
-      Job{id, std::move(name), interval_minutes, interval, first, std::move(fn), group}));
+  jobs_.push_back(std::make_unique<Job>(Job{id, std::move(name), interval_minutes, interval, first,
+                                            std::move(fn), std::move(groups)}));
   timers_.emplace(first, id);
   return id;
 }
@@ -77,7 +86,7 @@ Scheduler::GroupId Scheduler::add_group(std::string name, std::size_t limit) {
   if (limit == 0)
     throw std::invalid_argument("group \"" + name + "\": at least one run must be allowed");
   std::lock_guard<std::mutex> lock(mutex_);
-  groups_.push_back(Group{limit, 0, {}});
+  groups_.push_back(Group{std::move(name), limit, 0, {}});
   return groups_.size() - 1;
 }
 
@@ -107,7 +116,8 @@ void Scheduler::set_next_run(JobId id, Duration when) {
 }
 
 void Scheduler::run_pending() {
-  std::vector<std::string> skipped, waiting;
+  std::vector<std::string> skipped;
+  std::vector<std::pair<std::string, std::string>> waiting;  // job, group
   std::vector<std::pair<std::exception_ptr, Duration>> thread_failures;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -129,16 +139,23 @@ void Scheduler::run_pending() {
           // Its next due time is worked out when it starts.
           job->due = job->next_run;
           job->waiting = true;
-          if (job->group)
-            groups_[*job->group].waiting.insert(job);
-          else
-            ready_.insert(job);
+          if (job->groups.empty()) ready_.insert(job);
+          for (GroupId g : job->groups) groups_[g].waiting.insert(job);
         }
       }
       for (auto& group : groups_) give_turns(group);
       dispatch(now);
-      for (const Job* job : due)
-        if (job->group && job->waiting && !job->holds_turn) waiting.push_back(job->name);
+      for (const Job* job : due) {
+        if (job->groups.empty() || !job->waiting || job->holds_turn) continue;
+        // Named by the first group that has no turn to give.
+        const Group* full = &groups_[job->groups.front()];
+        for (GroupId g : job->groups)
+          if (groups_[g].taken >= groups_[g].limit) {
+            full = &groups_[g];
+            break;
+          }
+        waiting.emplace_back(job->name, full->name);
+      }
     }
     thread_failures.swap(thread_failures_);
   }
@@ -147,15 +164,31 @@ void Scheduler::run_pending() {
   if (hooks_.on_skip)
     for (const auto& name : skipped) hooks_.on_skip(name);
   if (hooks_.on_wait)
-    for (const auto& name : waiting) hooks_.on_wait(name);
+    for (const auto& [name, group] : waiting) hooks_.on_wait(name, group);
+}
+
+bool Scheduler::turns_free(const Job& job) const {
+  for (GroupId g : job.groups)
+    if (groups_[g].taken >= groups_[g].limit) return false;
+  return true;
 }
 
 void Scheduler::give_turns(Group& group) {
-  while (!stopped_ && group.taken < group.limit && !group.waiting.empty()) {
-    Job& job = **group.waiting.begin();
-    group.waiting.erase(group.waiting.begin());
+  // In the group's order; a job that still lacks a turn of another of its
+  // groups is passed over, not waited for, so that it holds up no other.
+  for (auto it = group.waiting.begin();
+       !stopped_ && group.taken < group.limit && it != group.waiting.end();) {
+    Job& job = **it;
+    if (!turns_free(job)) {
+      ++it;
+      continue;
+    }
+    it = group.waiting.erase(it);
+    for (GroupId g : job.groups) {
+      if (&groups_[g] != &group) groups_[g].waiting.erase(&job);
+      ++groups_[g].taken;
+    }
     job.holds_turn = true;
-    ++group.taken;
     ready_.insert(&job);
   }
 }
@@ -163,9 +196,8 @@ void Scheduler::give_turns(Group& group) {
 void Scheduler::release_turn(Job& job) {
   if (!job.holds_turn) return;
   job.holds_turn = false;
-  Group& group = groups_[*job.group];
-  --group.taken;
-  give_turns(group);
+  for (GroupId g : job.groups) --groups_[g].taken;
+  for (GroupId g : job.groups) give_turns(groups_[g]);
 }
 
 void Scheduler::end_turn() {

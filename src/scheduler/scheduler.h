@@ -54,8 +54,9 @@ struct Hooks {
   std::function<void(const std::string& job, std::exception_ptr error)> on_failure;
   // A run skipped because the job's previous run was still going.
   std::function<void(const std::string& job)> on_skip;
-  // A run that is due but waits for a turn of its group; once per wait.
-  std::function<void(const std::string& job)> on_wait;
+  // A run that is due but waits for a turn of a group (named: the first of
+  // the job's groups that had none free); once per wait.
+  std::function<void(const std::string& job, const std::string& group)> on_wait;
   // A worker thread could not be made; it is tried again after `retry_in`.
   std::function<void(std::exception_ptr error, Duration retry_in)> on_thread_failure = {};
 };
@@ -100,6 +101,11 @@ class Scheduler {
   // unless valid_interval(interval_minutes).
   JobId add_job(std::string name, double interval_minutes, std::function<void()> fn,
                 std::optional<GroupId> group = std::nullopt);
+  // A job in several groups: a run starts only with a turn of each, all
+  // taken at once (so one group's turn is never held while another's is
+  // waited for), and gives them all back together.
+  JobId add_job(std::string name, double interval_minutes, std::function<void()> fn,
+                std::vector<GroupId> groups);
   // A group whose jobs hold at most `limit` turns at once. Throws
   // std::invalid_argument when `limit` is 0.
   GroupId add_group(std::string name, std::size_t limit);
@@ -132,7 +138,7 @@ class Scheduler {
     Duration interval;
     Duration next_run;
     std::function<void()> fn;
-    std::optional<GroupId> group;
+    std::vector<GroupId> groups;
     bool running = false;
     bool waiting = false;  // for a turn or for a worker
     bool holds_turn = false;
@@ -145,6 +151,7 @@ class Scheduler {
   };
   using Queue = std::set<Job*, WaitOrder>;
   struct Group {
+    std::string name;
     std::size_t limit;
     std::size_t taken = 0;
     Queue waiting;  // for a turn
@@ -159,6 +166,7 @@ class Scheduler {
 
   // With mutex_ held:
   void give_turns(Group& group);
+  bool turns_free(const Job& job) const;
   void release_turn(Job& job);
   // Gives ready runs to free workers, making workers up to the pool's size.
   void dispatch(Duration now);
