@@ -34,7 +34,9 @@ if(WIN32)
   add_executable(tray_icon_win32_test tray_icon_win32_test.cpp)
   target_link_libraries(tray_icon_win32_test PRIVATE vandrel_app vandrel_tray vandrel_test_support
     GTest::gtest GTest::gtest_main)
+  # Then the agent itself, stopped by taskkill during a backup, with the
+  # end-to-end test's fake restic (tests/windows_e2e.cmake).
   add_test(NAME tray_icon_win32 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/tray_test.sh
-    $<TARGET_FILE:tray_icon_win32_test>)
+    $<TARGET_FILE:tray_icon_win32_test> $<TARGET_FILE:vandrel> $<TARGET_FILE:windows_e2e_fake_restic>)
   set_tests_properties(tray_icon_win32 PROPERTIES TIMEOUT 300)
 endif()

@@ -3,7 +3,11 @@
 // "backup ... --json" writes a status line and a summary as restic does and
 // succeeds. Each call appends its arguments (without the password, which
 // comes in the environment) to backups.txt beside it, so that the test sees
-// what the agent ran.
+// what the agent ran. With VANDREL_TEST_RESTIC_HANG set, "backup" writes
+// its status line, its process id to restic.pid beside it, and then goes on
+// for two minutes instead, adding a line to restic-alive.txt five times a
+// second (a backup that goes on while the agent is stopped); a Ctrl+Break
+// ends it at once, noted in restic-stopped.txt.
 #include <windows.h>
 // windows.h first.
 #include <shellapi.h>
@@ -14,6 +18,13 @@
 #include <string>
 
 namespace fs = std::filesystem;
+
+BOOL WINAPI on_break(DWORD) {
+  wchar_t self[4096];
+  DWORD n = GetModuleFileNameW(nullptr, self, 4096);
+  std::ofstream(fs::path(std::wstring(self, n)).parent_path() / "restic-stopped.txt") << "stopped\n";
+  ExitProcess(130);
+}
 
 int main() {
   int argc = 0;
@@ -39,6 +50,18 @@ int main() {
   if (unlock) return 0;
   if (!backup) return 1;
   std::printf("{\"message_type\":\"status\",\"percent_done\":0.5,\"files_done\":1}\n");
+  if (GetEnvironmentVariableW(L"VANDREL_TEST_RESTIC_HANG", password, 256) > 0) {
+    std::fflush(stdout);
+    SetConsoleCtrlHandler(on_break, TRUE);
+    std::ofstream(fs::path(std::wstring(self, n)).parent_path() / "restic.pid")
+        << GetCurrentProcessId() << "\n";
+    std::ofstream alive(fs::path(std::wstring(self, n)).parent_path() / "restic-alive.txt");
+    for (int i = 0; i < 600; ++i) {
+      alive << i << std::endl;
+      Sleep(200);
+    }
+    return 0;
+  }
   std::printf(
       "{\"message_type\":\"summary\",\"snapshot_id\":\"e2e0a1b2\",\"files_new\":3,"
       "\"files_changed\":1,\"dirs_new\":2,\"dirs_unmodified\":4,\"total_duration\":1.75}\n");

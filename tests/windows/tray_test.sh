@@ -5,10 +5,14 @@
 # notification area. A wine server keeps the display it started with, so
 # each half has its own server. Everything is bounded; the display server
 # and the wine server are ended whichever way the script ends.
-#   tray_test.sh <tray_icon_win32_test.exe>
+# Given the agent and the end-to-end test's fake restic, it then stops the
+# agent on that display with `taskkill` (WM_CLOSE to its icon's window) while
+# a backup goes on: the agent records the stop, and once restic has had its
+# 30 seconds the agent ends with status 0 and restic with it.
+#   tray_test.sh <tray_icon_win32_test.exe> [<agent.exe> <fake restic.exe>]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-exe=$1
+exe=$1 agent=${2:-} fake_restic=${3:-}
 wait_seconds=60
 work=$(mktemp -d "${TMPDIR:-/tmp}/vandrel-wintray.XXXXXX")
 export WINEPREFIX=$work/prefix TMPDIR=$work/tmp WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -64,3 +68,57 @@ read -r -t "$wait_seconds" display <"$work/display.fifo" || fail "Xvfb did not s
 export DISPLAY=:$display
 unset WAYLAND_DISPLAY
 run_half display 'TrayOnDesktop.*'
+
+[ -n "$agent" ] || exit 0
+agent=$(realpath "$agent") fake_restic=$(realpath "$fake_restic")
+# The agent in a working directory of its own, with one repository whose
+# backup does not end by itself.
+agent_dir=$work/agent
+mkdir -p "$agent_dir/work"
+cp "$fake_restic" "$agent_dir/work/vandrel_windows_64.exe"
+cat >"$agent_dir/config.json" <<'JSON'
+{
+  "LOG_LEVEL": "INFO",
+  "REPOSITORIES": [
+    {"REPO_NAME": "stop", "REPO_BACKEND": "LOCAL", "REPO_URL": "C:\\backups\\stop",
+     "FILES_TO_BACKUP": "C:\\users", "EXCLUDE_FILES": "", "RESTIC_PASSWORD": "stop-password",
+     "RESTIC_PACK_SIZE": "16", "BACKUP_INTERVAL": 60}
+  ]
+}
+JSON
+wineserver -p </dev/null >"$work/wineserver-agent.log" 2>&1
+(cd "$agent_dir/work" && VANDREL_TEST_RESTIC_HANG=1 exec timeout -k 5 150 wine "$agent" \
+  </dev/null >"$work/agent-out.log" 2>"$work/agent.log") &
+agent_pid=$!
+for ((i = 0; i < 600; i++)); do
+  grep -q '[0-9]' "$agent_dir/work/restic.pid" 2>/dev/null && break
+  kill -0 "$agent_pid" 2>/dev/null || fail "the agent ended before its backup started"
+  sleep 0.1
+done
+restic_pid=$(tr -dc '0-9' <"$agent_dir/work/restic.pid" 2>/dev/null)
+[ -n "$restic_pid" ] || fail "restic did not start"
+# The icon's window exists once the agent has logged the scheduler's start.
+for ((i = 0; i < 600; i++)); do
+  grep -q 'Scheduler startet' "$work/agent.log" && break
+  sleep 0.1
+done
+timeout -k 5 60 wine taskkill /IM "$(basename "$agent")" </dev/null >"$work/taskkill.log" 2>&1 ||
+  fail "taskkill did not reach the agent"
+status=0
+wait "$agent_pid" || status=$?
+[ "$status" = 0 ] || fail "the agent ended with status $status after WM_CLOSE"
+grep -q '^INFO:app:Signal WM_CLOSE empfangen: Vandrel wird beendet.' "$work/agent.log" ||
+  fail "no record of the stop"
+# Gone with the agent, whose job it ran in: its sign of life stops growing
+# (wine's server may end the job a moment after the agent's own end).
+alive=$agent_dir/work/restic-alive.txt
+ended=
+for ((i = 0; i < 20; i++)); do
+  before=$(wc -l <"$alive")
+  sleep 1
+  [ "$(wc -l <"$alive")" = "$before" ] && { ended=yes; break; }
+done
+timeout -k 5 60 wine taskkill /F /PID "$restic_pid" </dev/null >"$work/taskkill-restic.log" 2>&1
+[ -n "$ended" ] || fail "restic outlived the agent"
+end_wine
+echo "tray_test: the agent stopped on WM_CLOSE during a backup, restic with it"
