@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 BOOL WINAPI on_break(DWORD) {
   wchar_t self[4096];
   DWORD n = GetModuleFileNameW(nullptr, self, 4096);
-  std::ofstream(fs::path(std::wstring(self, n)).parent_path() / "restic-stopped.txt") << "stopped\n";
+  std::ofstream(fs::path(std::wstring(self, n)).parent_path() / "restic-stopped.txt")
+      << "stopped\n";
   ExitProcess(130);
 }
 
