@@ -417,6 +417,27 @@ TEST(Settings, PackagedWhenRootJsonLiesBesideTheExecutable) {
   EXPECT_EQ(without_cr(result.out), expected.text());
 }
 
+// A development build copied away from its tree, to where the tree it
+// recorded cannot be found: it still runs, as a development run without
+// updates. On Windows the recorded tree may name no drive, and on the drive
+// it runs from there is none (C:\ under wine); elsewhere the recorded path
+// is absolute and the tree is found.
+TEST(Settings, ABuildCopiedAwayFromItsTreeRunsWithoutUpdates) {
+  if (!kWindows) GTEST_SKIP() << "a POSIX build finds its tree by its absolute path";
+  test::TempDir dir;
+  const auto copy = std::filesystem::canonical(dir.path()) / "copy";
+  const auto main = packaged_probe(copy);
+  std::filesystem::remove(copy / "root.json");
+  test::RunOptions o;
+  o.env_overrides = kWindowsPlaces;
+  o.cwd = "C:\\";
+  auto result = test::run({main.string()}, o);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string out = without_cr(result.out);
+  EXPECT_NE(out.find("\nFROZEN=false\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nTRUSTED_ROOT_SRC=\n"), std::string::npos) << out;
+}
+
 TEST(Settings, AWindowsRunNeedsEachOfItsThreeVariables) {
   test::TempDir dir;
   const auto main = packaged_probe(std::filesystem::canonical(dir.path()) / "release");
