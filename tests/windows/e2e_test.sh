@@ -9,6 +9,9 @@
 #      working directory with the fake restic vandrel_windows_64.exe,
 #      ../config.json) backs up on its interval and mails each report; its
 #      update checks find nothing newer.
+#   1b. A restic that hangs while a helper of its own holds its output: the
+#      stall watch stops it, the helper ends with restic's job, and the run
+#      ends as failed, with its failure mail.
 #   2. <next> is published with vandrel-publish from the Windows build of
 #      <next>. The agent, started again, finds it at its start-up check,
 #      downloads and verifies it, and ends; the install batch file, run by
@@ -129,7 +132,8 @@ cat >"$agent_dir/config.json" <<JSON
     "destination": "admin@localhost",
     "USERNAME": "agent",
     "PASSWORD": "$mail_password"
-  }
+  },
+  "STALL_TIMEOUT": 0.05
 }
 JSON
 
@@ -141,16 +145,21 @@ export WINEPATH="Z:${stand_ins//\//\\}"
 reports() {  # reports <version> <n>: whether n report mails came from that version
   [ "$(grep -c "Software Version: $1" "$work/smtp.out")" -ge "$2" ]
 }
-run_agent() {  # run_agent <name>: the installed agent in the background
-  (cd "$agent_dir/work" && exec wine "$install_dir/main.exe" >"$work/$1.out" 2>"$work/$1.err") &
+run_agent() {  # run_agent <name> [<variable>=<value>...]: the installed agent in the background
+  local name=$1
+  shift
+  (cd "$agent_dir/work" && exec env "$@" wine "$install_dir/main.exe" >"$work/$name.out" 2>"$work/$name.err") &
   agent_pid=$!
+}
+stop_agent() {
+  kill -KILL "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
 }
 
 # 1. Backups and reports of <current>; no newer release.
 run_agent first
 until_true 120 reports "$current" 2 || fail "no two reports from $current"
-kill -KILL "$agent_pid" 2>/dev/null || true
-wait "$agent_pid" 2>/dev/null || true
+stop_agent
 grep -q "GET /vandrel/windows/metadata/timestamp.json 200" "$work/requests.log" ||
   fail "the update check did not reach the update server"
 grep -q "GET /vandrel/windows/targets/" "$work/requests.log" && fail "a release was downloaded"
@@ -162,6 +171,26 @@ grep -q "backup -r C:\\\\backups\\\\e2e --compression max --json C:\\\\users --e
 grep -q "(no password)" "$agent_dir/work/backups.txt" && fail "restic got no password"
 grep -q "e2e-restic-password\|$mail_password" "$agent_dir/backup.log" "$work/first.out" "$work/first.err" &&
   fail "a password reached the log or the console"
+
+# 1b. restic hangs while its helper holds its output: stopped after the
+# stall timeout (3 seconds), killed with its job 30 seconds later, and the
+# run ends, failed, long before the helper would let go of the output
+# (after two minutes).
+run_agent held VANDREL_TEST_RESTIC_HOLD=1
+until_true 90 grep -q "Backup fehlgeschlagen: e2e" "$work/smtp.out" ||
+  fail "no failure mail for the run whose helper held restic's output"
+# The first run's helper ended with restic's job: its sign of life stops
+# growing (later runs leave helpers of their own).
+helper=$(ls -tr "$agent_dir/work"/helper-alive-*.txt 2>/dev/null | head -n 1)
+[ -n "$helper" ] || fail "restic left no helper"
+helper_ended=
+for ((i = 0; i < 20; i++)); do
+  before=$(wc -l <"$helper")
+  sleep 1
+  [ "$(wc -l <"$helper")" = "$before" ] && { helper_ended=yes; break; }
+done
+stop_agent
+[ -n "$helper_ended" ] || fail "restic's helper outlived the killed restic"
 
 # 2. <next> published from its Windows build; the agent updates itself.
 pack "$next"
