@@ -13,7 +13,8 @@ declare -A below=(
   [tuf]="base"
   [updater]="base tuf"
   [publisher]="base tuf updater"
-  [app]="base process scheduler smtp tray tuf updater"
+  [outbox]="base scheduler"
+  [app]="base outbox process scheduler smtp tray tuf updater"
 )
 status=0
 for dir in "$root"/src/*/; do

@@ -30,7 +30,8 @@ echo "test: the Windows build's tests under wine"
 bash "$root/scripts/test-windows.sh" "$windows_build"
 
 tsan_build=${VANDREL_TSAN_BUILD:-$root/build/tsan}
-tsan_tests=(process_test backup_test scheduler_test report_test digest_pipeline_test)
+tsan_tests=(process_test backup_test scheduler_test report_test digest_pipeline_test outbox_test
+  mail_outbox_test)
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDREL_TSAN=ON \
   -DVANDREL_BUILD_BENCH=OFF
 cmake --build "$tsan_build" --target "${tsan_tests[@]}"

@@ -119,12 +119,31 @@ TEST(RepoHealth, StateSurvivesARestart) {
   EXPECT_EQ(states[1].failure, "restic-Rückgabewert 1");
   EXPECT_TRUE(again.check_overdue(repo("docs")));
   EXPECT_TRUE(again.check_overdue(repo("media")));
-  // Reported before the next restart: not again after it.
+  // Only docs' mail is handed on before the next restart: docs is not
+  // reported again after it, media is, since its mail never left.
+  EXPECT_FALSE(again.states()[0].overdue);
+  again.overdue_reported(repo("docs"));
+  EXPECT_TRUE(again.states()[0].overdue);
+  EXPECT_FALSE(again.states()[1].overdue);
   HealthBook third(clock.fn());
   third.open(file);
   third.track(repo("docs"), 60);
+  third.track(repo("media"), 30);
   EXPECT_FALSE(third.check_overdue(repo("docs")));
   EXPECT_TRUE(third.states()[0].overdue);
+  EXPECT_TRUE(third.check_overdue(repo("media")));
+}
+
+TEST(RepoHealth, SuccessBeforeTheOverdueMailIsHandedOnLeavesItNotOverdue) {
+  ManualWallClock clock;
+  HealthBook book(clock.fn());
+  book.track(repo(), 60);
+  clock.advance(4h);
+  ASSERT_TRUE(book.check_overdue(repo()));
+  book.run_succeeded(repo());
+  book.overdue_reported(repo());
+  EXPECT_FALSE(book.states()[0].overdue);
+  EXPECT_TRUE(problem_lines(book.states()).empty());
 }
 
 TEST(RepoHealth, EntriesOfRepositoriesNoLongerConfiguredStayInTheFile) {
@@ -255,8 +274,10 @@ TEST(RepoHealth, ProblemLinesNameTheRepositoriesInTrouble) {
   book.run_succeeded(repo("fine"));
   clock.advance(5h);
   book.run_failed(repo("media"), "restic-Rückgabewert 3");
-  book.check_overdue(repo("media"));
-  book.check_overdue(repo("docs"));
+  for (const char* name : {"media", "docs"}) {
+    book.check_overdue(repo(name));
+    book.overdue_reported(repo(name));
+  }
   EXPECT_EQ(problem_lines(book.states()),
             (std::vector<std::string>{
                 "docs: letzter Lauf fehlgeschlagen (restic-Rückgabewert 1); überfällig, kein "

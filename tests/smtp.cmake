@@ -1,4 +1,4 @@
-# The SMTP client, the message builder and the report mail, against a real
+# The SMTP client, the message builder, the report mail and its outbox, against a real
 # SMTP server (aiosmtpd with implicit TLS) and a test CA made at test time.
 add_library(vandrel_smtp_test_server STATIC smtp/test_server.cpp)
 target_include_directories(vandrel_smtp_test_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/smtp)
@@ -9,3 +9,4 @@ target_compile_definitions(vandrel_smtp_test_server PRIVATE
 vandrel_add_test(mime_test SOURCES mime_test.cpp LIBS vandrel_smtp)
 vandrel_add_test(smtp_client_test SOURCES smtp_client_test.cpp LIBS vandrel_smtp vandrel_smtp_test_server)
 vandrel_add_test(report_test SOURCES report_test.cpp LIBS vandrel_app vandrel_smtp_test_server vandrel_test_log)
+vandrel_add_test(mail_outbox_test SOURCES mail_outbox_test.cpp LIBS vandrel_app vandrel_smtp_test_server vandrel_test_log)

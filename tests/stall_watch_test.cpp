@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "manual_clock.h"
 #include "process/process.h"
 
 namespace vandrel::app {
@@ -14,44 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using scheduler::Duration;
 
-// A clock moved by the test. A wake() that comes before the sleep is kept.
-// `sleepers` tells the test that the watch has gone to sleep.
-class ManualClock final : public scheduler::Clock {
- public:
-  Duration now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void advance(Duration d) {
-    std::lock_guard lock(mutex_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  void sleep_until(Duration deadline) override {
-    std::unique_lock lock(mutex_);
-    ++sleeps_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return now_ >= deadline || woken_; });
-    woken_ = false;
-  }
-  void wake() override {
-    std::lock_guard lock(mutex_);
-    woken_ = true;
-    cv_.notify_all();
-  }
-  // Waits until the watch has gone to sleep `n` times in all.
-  bool wait_for_sleeps(int n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 10s, [&] { return sleeps_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  Duration now_ = 5000h;
-  bool woken_ = false;
-  int sleeps_ = 0;
-};
+using test::ManualClock;
 
 struct Counts {
   std::atomic<int> interrupts{0}, kills{0};

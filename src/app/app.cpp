@@ -13,6 +13,7 @@
 #include "app/config.h"
 #include "app/error.h"
 #include "app/instance_lock.h"
+#include "app/mail_outbox.h"
 #include "app/maintenance.h"
 #include "app/maintenance_alerts.h"
 #include "app/maintenance_config.h"
@@ -46,6 +47,8 @@ const char* const kLogPath = "../backup.log";
 const char* const kBackupsGroup = "backups";
 // How each repository's backups are doing, beside the log.
 const char* const kStatePath = "../backup_state.json";
+// The mails that wait for the mail server, beside the log.
+const char* const kOutboxPath = "../outbox";
 
 const Json& top_level(const char* key) {
   auto it = config.find(key);
@@ -195,6 +198,10 @@ int main(const std::vector<std::string>&) {
     log::log_to_file(level.get<std::string>(), kLogPath);
 
   stall_timeout(config);  // a bad STALL_TIMEOUT stops start-up here
+
+  // Before the update check, so that mails held before a restart need not
+  // wait for it.
+  open_mail_outbox(kOutboxPath);
 
   startup_update_check();
 

@@ -197,6 +197,7 @@ void HealthBook::run_succeeded(const RepoConfig& repo) {
   h.last_run_failed = false;
   h.failure.clear();
   h.overdue = false;
+  h.overdue_reporting = false;
   h.maintenance.backup_since = true;
   h.check.backup_since = true;
   changed(lock, h, before);
@@ -232,12 +233,19 @@ RepoHealth HealthBook::state(const RepoConfig& repo) {
 std::optional<RepoHealth> HealthBook::check_overdue(const RepoConfig& repo) {
   std::unique_lock lock(mutex_);
   RepoHealth& h = entry(repo);
-  if (h.overdue || !is_overdue(h, clock_())) return std::nullopt;
+  if (h.overdue || h.overdue_reporting || !is_overdue(h, clock_())) return std::nullopt;
+  h.overdue_reporting = true;
+  return h;
+}
+
+void HealthBook::overdue_reported(const RepoConfig& repo) {
+  std::unique_lock lock(mutex_);
+  RepoHealth& h = entry(repo);
+  if (!h.overdue_reporting) return;
   const Json before = to_json(h);
+  h.overdue_reporting = false;
   h.overdue = true;
-  RepoHealth result = h;
   changed(lock, h, before);
-  return result;
 }
 
 std::vector<RepoHealth> HealthBook::states() const {

@@ -46,6 +46,9 @@ struct RepoHealth {
   bool last_run_failed = false;
   std::string failure;   // what went wrong in the last run, one German line
   bool overdue = false;  // reported overdue and not recovered since
+  // Found overdue, its mail not yet handed on; not kept in the file, so
+  // that a mail that never left is made again after a restart.
+  bool overdue_reporting = false;
   UpkeepHealth maintenance, check;
 
   UpkeepHealth& upkeep(Upkeep kind) { return kind == Upkeep::maintenance ? maintenance : check; }
@@ -99,7 +102,12 @@ class HealthBook {
 
   // Applies the overdue rule now. Returns the repository's state when it
   // has just become overdue (once, until a success clears it), else none.
+  // It counts as overdue, in the states and the file, only once
+  // overdue_reported() says that its mail has been handed on.
   std::optional<RepoHealth> check_overdue(const RepoConfig& repo);
+  // The overdue mail that check_overdue() asked for has been delivered or
+  // is held in the outbox. Does nothing after a success came between.
+  void overdue_reported(const RepoConfig& repo);
 
   // The tracked repositories, in the order first tracked.
   std::vector<RepoHealth> states() const;

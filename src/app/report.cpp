@@ -1,15 +1,12 @@
-// Building and delivering the report mail.
+// Building the report mail and handing it to the outbox.
 #include "app/report.h"
 
 #include <cmath>
-#include <exception>
 #include <limits>
 
-#include "app/secrets.h"
+#include "app/mail_outbox.h"
 #include "app/settings.h"
 #include "base/app_identity.h"
-#include "base/log.h"
-#include "smtp/mime.h"
 
 namespace vandrel::app {
 namespace {
@@ -98,7 +95,7 @@ void send_report(const RepoConfig& repo, const Json& report, int return_code,
                  const MailSender& sender) {
   const std::string subject = report_subject(repo);
   const std::string body = report_body(report, return_code);
-  send_text_mail(subject, body, sender);
+  post_mail(MailKind::report, subject, body, sender);
 }
 
 void send_report(const RepoConfig& repo, const Json& report, int return_code,
@@ -111,29 +108,7 @@ void send_report(const RepoConfig& repo, const Json& report, int return_code,
 }
 
 void send_text_mail(const std::string& subject, const std::string& body, const MailSender& sender) {
-  try {
-    MailSettings settings = read_mail_settings(config);
-    smtp::TextMessage text;
-    text.subtype = "plain";
-    text.subject = subject;
-    text.from = settings.sender;
-    text.body = body;
-    std::string message = smtp::build_text_message(text);
-
-    smtp::Options options;
-    options.host = settings.smtp_server;
-    options.port = settings.port;
-    options.username = settings.username;
-    options.password = settings.password;
-    smtp::Envelope envelope{settings.sender, settings.destination};
-    if (sender) {
-      sender(options, envelope, message);
-    } else {
-      smtp::send_mail(options, envelope, message);
-    }
-  } catch (...) {
-    log::app().error("Konnte Mail nicht senden\n{}", describe_failure(std::current_exception()));
-  }
+  post_mail(MailKind::alert, subject, body, sender);
 }
 
 }  // namespace vandrel::app

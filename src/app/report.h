@@ -1,6 +1,6 @@
 // The report mail that follows each backup: subject and body from the
-// backup summary, the message, and its delivery under a guard that logs a
-// failed delivery instead of passing it on.
+// backup summary, and its delivery through the outbox, which logs a failed
+// delivery instead of passing it on.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +40,13 @@ std::string report_body(const Json& report, int return_code);
 using MailSender =
     std::function<void(const smtp::Options&, const smtp::Envelope&, std::string_view message)>;
 
-// Mails the report of one backup to the recipient of the mail settings.
-// Building the subject or the body may throw (Error); every failure
-// after that is logged as one ERROR record "Konnte Mail nicht senden" on the
-// app log, with the failure on the following line, and the call returns.
-// Safe to call from several threads at once.
+// Mails the report of one backup to the recipient of the mail settings,
+// through the program's outbox (mail_outbox.h): a report that cannot be
+// delivered now is held and sent again later. Building the subject or the
+// body may throw (Error); every failure after that is logged as one ERROR
+// record "Konnte Mail nicht senden" on the app log, with the failure on the
+// following line, and the call returns. With a `sender` the mail is tried
+// once through it and not held. Safe to call from several threads at once.
 void send_report(const RepoConfig& repo, const Json& report, int return_code,
                  const MailSender& sender = {});
 // The same with `appendix` (whole lines) after the report's own lines, which
@@ -52,10 +54,9 @@ void send_report(const RepoConfig& repo, const Json& report, int return_code,
 void send_report(const RepoConfig& repo, const Json& report, int return_code,
                  std::string_view appendix, const MailSender& sender = {});
 
-// Mails one plain-text message with `subject` and `body` to the recipient of
-// the mail settings, through the same client and guard as the report: a
-// failed delivery is logged ("Konnte Mail nicht senden") and the call
-// returns. The other mails about backups go out this way.
+// Mails one plain-text alert with `subject` and `body` the same way; alerts
+// are the mails the outbox keeps longest. The other mails about backups go
+// out this way.
 void send_text_mail(const std::string& subject, const std::string& body,
                     const MailSender& sender = {});
 

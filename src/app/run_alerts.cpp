@@ -27,6 +27,8 @@ void overdue_check(HealthBook& book, const RepoConfig& repo, const MailSender& s
                  overdue_body(name, overdue->last_success, overdue->tracked_since,
                               overdue->interval_minutes, book.now()),
                  sender);
+  // Only now: a mail that was never handed on must not count as sent.
+  book.overdue_reported(repo);
 }
 
 }  // namespace

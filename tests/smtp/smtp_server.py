@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """SMTP server with implicit TLS for the test suite.
 
-Listens on 127.0.0.1 on a port of the system's choosing and prints
-"ready <port>" once it accepts connections. For every connection that ends
-it prints one JSON line: the commands it saw (AUTH with its mechanism only),
-whether the login succeeded, and the message it received, raw and as
-Python's email package reads it. It ends when its standard input closes.
+Listens on 127.0.0.1 on the given port, or on one of the system's choosing,
+and prints "ready <port>" once it accepts connections. For every connection
+that ends it prints one JSON line: the commands it saw (AUTH with its
+mechanism only), whether the login succeeded, and the message it received,
+raw and as Python's email package reads it. It ends when its standard input
+closes.
 
 Modes:
   normal        AUTH PLAIN and LOGIN, the given user and password only
@@ -14,11 +15,14 @@ Modes:
   no-auth       no AUTH offered
   refuse-ehlo   EHLO is refused (and, after HELO, no AUTH can be offered)
   refuse-rcpt   every recipient is refused
+  defer-first   the first message is refused for now (451), later ones taken
+  refuse-message  every message is refused for good (554)
   mute          completes the TLS handshake, then says nothing
   garbage       greets with a line that is no SMTP reply
   long-line     greets with a line of 100000 characters
   endless-reply greets with a reply of 100000 continuation lines
-The record also holds the host name that the client sent as SNI.
+The record also holds the host name that the client sent as SNI, and the
+reply to the message.
 """
 import argparse
 import asyncio
@@ -35,6 +39,7 @@ import warnings
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 args = None
+messages_seen = 0
 sni_names = weakref.WeakKeyDictionary()
 
 
@@ -77,7 +82,15 @@ class Handler:
         record["from"] = parsed.get("From")
         body = parsed.get_payload(decode=True)
         record["body"] = body.decode("utf-8") if body is not None else None
-        return "250 OK queued"
+        global messages_seen
+        messages_seen += 1
+        if args.mode == "defer-first" and messages_seen == 1:
+            record["reply"] = "451 4.3.0 try again later"
+        elif args.mode == "refuse-message":
+            record["reply"] = "554 5.6.0 message refused"
+        else:
+            record["reply"] = "250 OK queued"
+        return record["reply"]
 
 
 def authenticator(server, session, envelope, mechanism, auth_data):
@@ -153,7 +166,8 @@ async def main():
     context.load_cert_chain(args.cert, args.key)
     context.sni_callback = remember_sni
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(lambda: make_protocol(loop), "127.0.0.1", 0, ssl=context)
+    server = await loop.create_server(lambda: make_protocol(loop), "127.0.0.1", args.port,
+                                      ssl=context)
     print("ready", server.sockets[0].getsockname()[1], flush=True)
     await loop.run_in_executor(None, sys.stdin.read)
     server.close()
@@ -164,6 +178,7 @@ if __name__ == "__main__":
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--mode", default="normal")
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--user", default="reporter")
     parser.add_argument("--password", default="")
     args = parser.parse_args()

@@ -123,7 +123,9 @@ SmtpTestServer::SmtpTestServer(const Options& options) {
                                    "--user",
                                    kTestUser,
                                    "--password",
-                                   kTestPassword};
+                                   kTestPassword,
+                                   "--port",
+                                   std::to_string(options.port)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

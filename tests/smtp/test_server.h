@@ -53,6 +53,7 @@ class SmtpTestServer {
   struct Options {
     std::string mode = "normal";  // see smtp_server.py
     TestPki::Pair certificate = TestPki::get().localhost;
+    std::uint16_t port = 0;  // 0: one of the system's choosing
   };
   SmtpTestServer() : SmtpTestServer(Options{}) {}
   explicit SmtpTestServer(const Options& options);
