@@ -1,2 +1,2 @@
-vandrel_add_test(startup_test SOURCES startup_test.cpp LIBS vandrel_app)
+vandrel_add_test(startup_test SOURCES startup_test.cpp LIBS vandrel_app vandrel_smtp_test_server)
 add_dependencies(startup_test vandrel)

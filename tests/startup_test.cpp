@@ -14,6 +14,7 @@
 #include <ostream>
 
 #include "process/process.h"
+#include "test_server.h"
 #include "test_support.h"
 
 namespace vandrel {
@@ -513,6 +514,58 @@ TEST(Startup, AMaintenanceIntervalIsHonouredAcrossARestart) {
   r = agent.run("INFO:app:Wartung von Repo docs beendet");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(agent.count("forget start"), 2u);
+}
+
+// restic that fails every run and names the run on its error output.
+constexpr const char* kFailingRestic = R"SH(#!/bin/sh
+case "$3" in unlock) exit 0 ;; esac
+n=$(cat ../runs 2>/dev/null || echo 0); n=$((n + 1)); echo "$n" > ../runs
+echo "Fatal: Lauf $n" >&2
+exit 1
+)SH";
+
+TEST(Startup, MailsHeldWhileTheServerIsDownArriveAfterARestartOnceInOrder) {
+  test::trust_test_ca();
+  Agent agent;
+  test::write_file(agent.work / "vandrel_linux_64", kFailingRestic);
+  std::optional<test::RefusingPort> down{std::in_place};
+  const std::uint16_t port = down->port();
+  nlohmann::ordered_json configuration = test::mail_configuration(port);
+  configuration["LOG_LEVEL"] = "INFO";
+  configuration["REPOSITORIES"] =
+      nlohmann::ordered_json::array({nlohmann::ordered_json::parse(entry("eins"))});
+  agent.config(configuration.dump());
+
+  // The first run fails while the mail server is down; the agent is stopped.
+  auto first = agent.run("Konnte Mail nicht senden");
+  EXPECT_EQ(first.status, 0) << first.err;
+  auto held = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(agent.dir / "outbox")) n += e.is_regular_file();
+    return n;
+  };
+  EXPECT_EQ(held(), 1u);
+
+  // The server is back, and the agent starts again: the held mail goes out
+  // first, then the mail of the new run.
+  down.reset();
+  test::SmtpTestServer server({.port = port});
+  {
+    Background again(agent, "INFO:app:Zurückgehaltene Mail \"Backup fehlgeschlagen: eins\"");
+    for (const char* run : {"Fatal: Lauf 1", "Fatal: Lauf 2"}) {
+      nlohmann::json session = server.next_session();
+      EXPECT_EQ(session["subject"], "Backup fehlgeschlagen: eins");
+      EXPECT_NE(session["body"].get<std::string>().find(run), std::string::npos) << session["body"];
+    }
+    EXPECT_TRUE(test::wait_for([&] { return held() == 0; }));
+    ::kill(static_cast<pid_t>(again.child.id()), SIGTERM);
+    EXPECT_EQ(again.child.wait(), 0);
+  }
+  auto log = test::read_file(agent.dir / "backup.log");
+  EXPECT_NE(log.find("INFO:app:Zurückgehaltene Mail \"Backup fehlgeschlagen: eins\" vom "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(test::kTestPassword), std::string::npos);
 }
 
 TEST(Startup, TellsAWatchingServiceManagerThatItIsTheMainProcess) {

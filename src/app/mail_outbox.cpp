@@ -6,6 +6,7 @@
 
 #include "app/secrets.h"
 #include "base/log.h"
+#include "base/utf8_path.h"
 #include "smtp/mime.h"
 #include "smtp/smtp_client.h"
 
@@ -142,7 +143,7 @@ void open_mail_outbox(const std::filesystem::path& folder, MailOutboxOptions opt
       options.clock, options.policy, hooks(options.policy));
   box->open();
   if (auto held = box->held().size(); held > 0)
-    log::app().debug("Postausgang " + folder.string() + " hält " + std::to_string(held) +
+    log::app().debug("Postausgang " + utf8_text(folder) + " hält " + std::to_string(held) +
                      " Mails; sie werden erneut gesendet.");
   box->start();
   ProgramOutbox& program = program_outbox();

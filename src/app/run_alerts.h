@@ -18,7 +18,8 @@ namespace vandrel::app {
 // failed: one ERROR record and the failure mail. Warnings on restic's error
 // output in a run with a summary give one ERROR record and the warnings
 // mail. Then the repository's state is updated and, after a failure, the
-// overdue rule applied. The mails go through `sender` (empty: smtp::send_mail).
+// overdue rule applied. The mails go through `sender`, once; empty: through
+// the program's outbox (mail_outbox.h).
 void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome& outcome,
                       const MailSender& sender = {});
 

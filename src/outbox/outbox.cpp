@@ -3,9 +3,7 @@
 #include "outbox/outbox.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -25,9 +23,8 @@ constexpr const char* kPartial = ".partial";
 constexpr auto kIdleLook = std::chrono::hours(1);
 
 std::string file_name(std::uint64_t number) {
-  char digits[kNumberDigits + 1];
-  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(number));
-  return std::string(digits) + kSuffix;
+  const std::string digits = std::to_string(number);
+  return std::string(kNumberDigits - digits.size(), '0') + digits + kSuffix;
 }
 
 // The number of a letter's file name, none for any other name.
