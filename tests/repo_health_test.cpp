@@ -239,12 +239,13 @@ TEST(RepoHealth, TheFileIsWrittenOnceForTheScheduleAndAfterARunOnlyWhenItChanged
       {"a failure", [&] { book.run_failed(repo("r1"), "restic-Rückgabewert 1"); }, 4},
       {"the same failure again", [&] { book.run_failed(repo("r1"), "restic-Rückgabewert 1"); }, 4},
       {"an overdue check that changes nothing", [&] { book.check_overdue(repo("r1")); }, 4},
-      {"a repository becoming overdue",
+      {"a repository found overdue, its mail not yet handed on",
        [&] {
          clock.advance(4h);
          book.check_overdue(repo("r1"));
        },
-       5},
+       4},
+      {"its overdue mail handed on", [&] { book.overdue_reported(repo("r1")); }, 5},
   };
   for (const auto& s : steps) {
     s.step();

@@ -104,7 +104,7 @@ void send_report(const RepoConfig& repo, const Json& report, int return_code,
   std::string body = report_body(report, return_code);
   // The body ends in its last line of four blanks, without a line end.
   if (!appendix.empty()) body += "\n" + std::string(appendix) + "    ";
-  send_text_mail(subject, body, sender);
+  post_mail(MailKind::report, subject, body, sender);
 }
 
 void send_text_mail(const std::string& subject, const std::string& body, const MailSender& sender) {
