@@ -183,12 +183,8 @@ until_true 90 grep -q "Backup fehlgeschlagen: e2e" "$work/smtp.out" ||
 # growing (later runs leave helpers of their own).
 helper=$(ls -tr "$agent_dir/work"/helper-alive-*.txt 2>/dev/null | head -n 1)
 [ -n "$helper" ] || fail "restic left no helper"
-helper_ended=
-for ((i = 0; i < 20; i++)); do
-  before=$(wc -l <"$helper")
-  sleep 1
-  [ "$(wc -l <"$helper")" = "$before" ] && { helper_ended=yes; break; }
-done
+helper_ended=yes
+bash "$here/stops_growing.sh" "$helper" || helper_ended=
 stop_agent
 [ -n "$helper_ended" ] || fail "restic's helper outlived the killed restic"
 

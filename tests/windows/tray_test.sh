@@ -109,15 +109,9 @@ wait "$agent_pid" || status=$?
 [ "$status" = 0 ] || fail "the agent ended with status $status after WM_CLOSE"
 grep -q '^INFO:app:Signal WM_CLOSE empfangen: Vandrel wird beendet.' "$work/agent.log" ||
   fail "no record of the stop"
-# Gone with the agent, whose job it ran in: its sign of life stops growing
-# (wine's server may end the job a moment after the agent's own end).
-alive=$agent_dir/work/restic-alive.txt
-ended=
-for ((i = 0; i < 20; i++)); do
-  before=$(wc -l <"$alive")
-  sleep 1
-  [ "$(wc -l <"$alive")" = "$before" ] && { ended=yes; break; }
-done
+# Gone with the agent, whose job it ran in: its sign of life stops growing.
+ended=yes
+bash "$here/stops_growing.sh" "$agent_dir/work/restic-alive.txt" || ended=
 timeout -k 5 60 wine taskkill /F /PID "$restic_pid" </dev/null >"$work/taskkill-restic.log" 2>&1
 [ -n "$ended" ] || fail "restic outlived the agent"
 end_wine
