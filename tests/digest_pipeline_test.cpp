@@ -27,8 +27,8 @@ std::string random_bytes(std::size_t n) {
 TEST(DigestPipeline, SameDigestsAsInOnePieceHoweverTheStreamIsCut) {
   constexpr std::size_t kBlock = 1 << 20;
   const std::string data = random_bytes(9 * kBlock + 123);
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kBlock - 1, kBlock, kBlock + 1,
-                           data.size()}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, kBlock - 1, kBlock, kBlock + 1, data.size()}) {
     const std::string_view whole(data.data(), size);
     for (std::size_t chunk : {std::size_t{1} << 14, std::size_t{4093}, kBlock, data.size()}) {
       if (size > 2 * kBlock && chunk < 4096) continue;  // enough small cuts above
@@ -36,9 +36,11 @@ TEST(DigestPipeline, SameDigestsAsInOnePieceHoweverTheStreamIsCut) {
       for (std::size_t at = 0; at < size; at += chunk) p.update(whole.substr(at, chunk));
       auto digests = p.finish();
       ASSERT_EQ(digests.size(), 2u);
-      EXPECT_EQ(digests[0], (std::pair<std::string, std::string>{"sha256", hex_digest("sha256", whole)}))
+      EXPECT_EQ(digests[0],
+                (std::pair<std::string, std::string>{"sha256", hex_digest("sha256", whole)}))
           << size << " bytes in pieces of " << chunk;
-      EXPECT_EQ(digests[1], (std::pair<std::string, std::string>{"sha512", hex_digest("sha512", whole)}))
+      EXPECT_EQ(digests[1],
+                (std::pair<std::string, std::string>{"sha512", hex_digest("sha512", whole)}))
           << size << " bytes in pieces of " << chunk;
     }
   }

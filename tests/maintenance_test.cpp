@@ -12,6 +12,7 @@
 #include "app/maintenance_alerts.h"
 #include "app/upkeep_schedule.h"
 #include "log_capture.h"
+#include "smtp/mime.h"
 #include "test_server.h"
 #include "test_support.h"
 
@@ -438,6 +439,42 @@ TEST(UpkeepDue, WaitsForABackupThenOneIntervalAfterTheLastRun) {
   };
   for (const auto& c : cases) EXPECT_EQ(upkeep_due_in(c.health, 24, now), c.due_in) << c.name;
   EXPECT_EQ(upkeep_due_in({now - minutes(10), false, "", true}, 0.5, now), minutes(20));
+}
+
+}  // namespace
+}  // namespace vandrel::app
+
+namespace vandrel::app {
+namespace {
+
+TEST(UpkeepReportLines, FollowTheReportsOwnLinesWhichStayAsTheyAre) {
+  config = Json{{"MAIL",
+                 {{"SMTPServer", "localhost"},
+                  {"sender", "backup@example.org"},
+                  {"destination", "admin@example.org"},
+                  {"USERNAME", "u"},
+                  {"PASSWORD", "mail-password-1"}}}};
+  std::vector<std::string> messages;
+  MailSender sender = [&](const smtp::Options&, const smtp::Envelope&, std::string_view message) {
+    messages.emplace_back(message);
+  };
+  const Json summary = {{"snapshot_id", "s1"}, {"files_new", 1},       {"files_changed", 2},
+                        {"dirs_new", 3},       {"dirs_unmodified", 4}, {"total_duration", 5.5}};
+  const std::string lines = "    Letzte Wartung: noch keine\n";
+  send_report(entry("/srv/r"), summary, 0, lines, sender);
+  send_report(entry("/srv/r"), summary, 0, sender);
+  config = Json::object();
+  ASSERT_EQ(messages.size(), 2u);
+  const std::string own = report_body(summary, 0);
+  // The message carries the body in Base64 after its header, in lines of 76.
+  auto body_of = [](const std::string& message) {
+    std::string encoded;
+    for (char c : message.substr(message.find("\r\n\r\n") + 4))
+      if (c != '\r' && c != '\n') encoded += c;
+    return encoded;
+  };
+  EXPECT_EQ(body_of(messages[0]), smtp::base64_encode(own + "\n" + lines + "    "));
+  EXPECT_EQ(body_of(messages[1]), smtp::base64_encode(own));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class DigestPipeline {
     std::string algorithm;
     std::unique_ptr<Hasher> hasher;
     std::deque<Block> queue;
-    std::thread thread;  // none: the digest runs on the caller's thread
+    std::thread thread;          // none: the digest runs on the caller's thread
     std::exception_ptr failure;  // of the hasher on its thread; thrown by finish()
   };
 
