@@ -448,12 +448,7 @@ namespace vandrel::app {
 namespace {
 
 TEST(UpkeepReportLines, FollowTheReportsOwnLinesWhichStayAsTheyAre) {
-  config = Json{{"MAIL",
-                 {{"SMTPServer", "localhost"},
-                  {"sender", "backup@example.org"},
-                  {"destination", "admin@example.org"},
-                  {"USERNAME", "u"},
-                  {"PASSWORD", "mail-password-1"}}}};
+  config = test::mail_configuration(465);  // the sender below stands in for the server
   std::vector<std::string> messages;
   MailSender sender = [&](const smtp::Options&, const smtp::Envelope&, std::string_view message) {
     messages.emplace_back(message);

@@ -5,7 +5,7 @@ namespace vandrel::app {
 namespace {
 
 // "Not before the next successful backup": further off than any interval.
-constexpr auto kFarOff = std::chrono::hours(24 * 366 * 200);
+constexpr auto kFarOff = std::chrono::hours(24 * 366 * 100);
 
 }  // namespace
 
