@@ -310,5 +310,43 @@ TEST(RepoHealth, ListenerSeesEveryChangeInOrderFromManyThreads) {
   EXPECT_EQ(failed_counts.back(), 8u);
 }
 
+TEST(UpkeepState, KeptInTheStateFileAcrossARestartAndOldFilesStillRead) {
+  test::TempDir dir;
+  const auto file = dir / "backup_state.json";
+  const RepoConfig repo = Json::parse(R"({"REPO_NAME":"docs","REPO_URL":"/srv/r","KEEP_LAST":3})");
+  const WallTime t0(std::chrono::seconds(1766114405));
+  {
+    HealthBook book([&] { return t0; });
+    book.open(file);
+    book.track(repo, 60);
+    EXPECT_FALSE(book.state(repo).maintenance.backup_since);
+    book.run_succeeded(repo);
+    EXPECT_TRUE(book.state(repo).maintenance.backup_since);
+    EXPECT_TRUE(book.state(repo).check.backup_since);
+    book.upkeep_ended(repo, Upkeep::maintenance, t0, false, "restic-Rückgabewert 1");
+  }
+  HealthBook again;
+  again.open(file);
+  auto state = again.state(repo);
+  EXPECT_EQ(state.maintenance.last_run, t0);
+  EXPECT_TRUE(state.maintenance.failed);
+  EXPECT_EQ(state.maintenance.result, "restic-Rückgabewert 1");
+  EXPECT_FALSE(state.maintenance.backup_since);
+  EXPECT_TRUE(state.check.backup_since);  // no check yet since that backup
+  EXPECT_FALSE(state.check.last_run);
+
+  // A file from before maintenance existed.
+  test::write_file(file,
+                   R"({"repositories":[{"REPO_NAME":"docs","REPO_URL":"/srv/r",)"
+                   R"("tracked_since":1766114405,"last_success":null,"last_run_failed":false,)"
+                   R"("failure":"","overdue":false}]})");
+  test::LogCapture capture;
+  HealthBook old;
+  old.open(file);
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_FALSE(old.state(repo).maintenance.last_run);
+  EXPECT_FALSE(old.state(repo).maintenance.backup_since);
+}
+
 }  // namespace
 }  // namespace vandrel::app
