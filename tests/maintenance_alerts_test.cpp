@@ -34,7 +34,6 @@ TEST(UpkeepReportLines, OnlyForTheKindsThePlanHas) {
       "    Letzte Prüfung: 2025-12-19 03:20:05 UTC, fehlgeschlagen (restic-Rückgabewert 1)\n");
 }
 
-
 TEST(UpkeepReportLines, FollowTheReportsOwnLinesWhichStayAsTheyAre) {
   config = test::mail_configuration(465);  // the sender below stands in for the server
   std::vector<std::string> messages;
@@ -59,7 +58,6 @@ TEST(UpkeepReportLines, FollowTheReportsOwnLinesWhichStayAsTheyAre) {
   EXPECT_EQ(body_of(messages[0]), smtp::base64_encode(own + "\n" + lines + "    "));
   EXPECT_EQ(body_of(messages[1]), smtp::base64_encode(own));
 }
-
 
 }  // namespace
 }  // namespace vandrel::app

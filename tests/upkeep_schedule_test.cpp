@@ -29,6 +29,5 @@ TEST(UpkeepDue, WaitsForABackupThenOneIntervalAfterTheLastRun) {
   EXPECT_EQ(upkeep_due_in({now - minutes(10), false, "", true}, 0.5, now), minutes(20));
 }
 
-
 }  // namespace
 }  // namespace vandrel::app
