@@ -178,10 +178,12 @@ TEST_F(MailOutbox, OverdueAlertWhileTheServerIsDownIsNotLost) {
     book.track(repo(), 60);
     book.run_succeeded(repo());
     elapsed = 4 * 3600;
+    // Skipped runs are told on the scheduler's own thread: the mail is
+    // handed over, and the outbox's thread tries it.
     announce_skipped_run(book, repo());
     EXPECT_TRUE(log.contains("ERROR:app:Backup von Repo docs ist überfällig"));
-    EXPECT_EQ(records_starting("ERROR:app:Konnte Mail nicht senden").size(), 1u);
     EXPECT_TRUE(book.states()[0].overdue);
+    EXPECT_EQ(records_starting("ERROR:app:Konnte Mail nicht senden", 1).size(), 1u);
   }
   ASSERT_EQ(held_files().size(), 1u);
   close_mail_outbox();

@@ -316,6 +316,41 @@ TEST_F(OutboxTest, NewLetterWaitsForNoMoreThanTheAttemptGoingOn) {
   EXPECT_EQ(names(box->held()), (std::vector<std::string>{"A", "B", "C"}));
 }
 
+TEST_F(OutboxTest, HandedOverLetterIsLeftToTheCourierAndKeepsThePause) {
+  std::promise<void> let_go;
+  std::shared_future<void> gate = let_go.get_future().share();
+  std::promise<void> attempt_began;
+  delivery.verdict = [&, gate](const Letter&) {
+    attempt_began.set_value();
+    gate.wait();
+    return Verdict::deferred;
+  };
+  auto box = make();
+  box->start();
+  box->hand_over(Priority::kept, named("A"));  // returns while the attempt hangs
+  ASSERT_EQ(attempt_began.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(names(box->held()), std::vector<std::string>{"A"});
+  let_go.set_value();
+  ASSERT_TRUE(events.wait_for(1));
+  EXPECT_EQ(events.all(), std::vector<std::string>{"failed A: server down"});
+  EXPECT_EQ(box->next_retry(), clock->now() + 1min);
+
+  // Behind held letters it is tried at once too; its failed round neither
+  // lengthens the pause nor puts the retry off.
+  delivery.answer(Verdict::deferred);
+  clock->advance(30s);
+  box->hand_over(Priority::kept, named("B"));
+  ASSERT_TRUE(events.wait_for(2));
+  EXPECT_EQ(events.all().back(), "failed B: server down");
+  EXPECT_EQ(delivery.tried_so_far(), (std::vector<std::string>{"A", "A"}));
+  EXPECT_EQ(box->next_retry(), clock->now() + 30s);
+  delivery.answer(Verdict::delivered);
+  clock->advance(30s);
+  ASSERT_TRUE(events.wait_for(4));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"failed A: server down",
+                                                    "failed B: server down", "late A", "late B"}));
+}
+
 TEST_F(OutboxTest, BoundGivesUpTheOldestOrdinaryLettersFirst) {
   delivery.answer(Verdict::deferred);
   Policy policy;

@@ -74,6 +74,33 @@ ProgramOutbox& program_outbox() {
   return program;
 }
 
+// Through the program's outbox when it is open and no sender is given;
+// `wait`: until its attempt is over.
+void send(MailKind kind, const std::string& subject, const std::string& body,
+          const MailSender& sender, bool wait) {
+  std::shared_ptr<outbox::Outbox> box;
+  std::function<WallTime()> wall_clock;
+  if (!sender) {
+    ProgramOutbox& program = program_outbox();
+    std::lock_guard lock(program.mutex);
+    box = program.box;
+    wall_clock = program.wall_clock;
+  }
+  if (!box) {
+    const Attempt attempt = deliver_mail(subject, body, sender);
+    if (attempt.verdict != Verdict::delivered) log_failed_delivery(attempt.reason);
+    return;
+  }
+  const auto priority =
+      kind == MailKind::report ? outbox::Priority::ordinary : outbox::Priority::kept;
+  auto content = letter_content(kind, subject, body, wall_clock());
+  if (wait) {
+    box->post(priority, std::move(content));
+  } else {
+    box->hand_over(priority, std::move(content));
+  }
+}
+
 }  // namespace
 
 Attempt classify_delivery_failure(const std::exception_ptr& error) {
@@ -165,21 +192,11 @@ void close_mail_outbox() {
 
 void post_mail(MailKind kind, const std::string& subject, const std::string& body,
                const MailSender& sender) {
-  std::shared_ptr<outbox::Outbox> box;
-  std::function<WallTime()> wall_clock;
-  if (!sender) {
-    ProgramOutbox& program = program_outbox();
-    std::lock_guard lock(program.mutex);
-    box = program.box;
-    wall_clock = program.wall_clock;
-  }
-  if (!box) {
-    const Attempt attempt = deliver_mail(subject, body, sender);
-    if (attempt.verdict != Verdict::delivered) log_failed_delivery(attempt.reason);
-    return;
-  }
-  box->post(kind == MailKind::report ? outbox::Priority::ordinary : outbox::Priority::kept,
-            letter_content(kind, subject, body, wall_clock()));
+  send(kind, subject, body, sender, true);
+}
+
+void hand_over_mail(MailKind kind, const std::string& subject, const std::string& body) {
+  send(kind, subject, body, {}, false);
 }
 
 }  // namespace vandrel::app

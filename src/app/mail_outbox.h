@@ -63,4 +63,10 @@ void close_mail_outbox();
 void post_mail(MailKind kind, const std::string& subject, const std::string& body,
                const MailSender& sender = {});
 
+// The same for a caller that must not wait for the mail server (the
+// scheduler's own thread): the mail is put into the outbox and the call
+// returns; its delivery, and the record of a failure, follow on the
+// outbox's thread. While no outbox is open it is tried at once, as above.
+void hand_over_mail(MailKind kind, const std::string& subject, const std::string& body);
+
 }  // namespace vandrel::app

@@ -2,6 +2,7 @@
 #include "app/run_alerts.h"
 
 #include "app/alert_mail.h"
+#include "app/mail_outbox.h"
 #include "app/report.h"
 #include "base/log.h"
 
@@ -15,7 +16,10 @@ std::string with_tail(std::string record, const std::string& error_output) {
   return tail.empty() ? record : record + "\n" + tail;
 }
 
-void overdue_check(HealthBook& book, const RepoConfig& repo, const MailSender& sender = {}) {
+// `wait`: whether the caller may wait for the mail server; the scheduler's
+// own thread, which reports skipped runs, may not.
+void overdue_check(HealthBook& book, const RepoConfig& repo, bool wait,
+                   const MailSender& sender = {}) {
   auto overdue = book.check_overdue(repo);
   if (!overdue) return;
   const std::string name = name_of(repo);
@@ -23,10 +27,14 @@ void overdue_check(HealthBook& book, const RepoConfig& repo, const MailSender& s
                    (overdue->last_success
                         ? "letztes erfolgreiches Backup " + format_time(*overdue->last_success)
                         : "kein erfolgreiches Backup seit " + format_time(overdue->tracked_since)));
-  send_text_mail(overdue_subject(name),
-                 overdue_body(name, overdue->last_success, overdue->tracked_since,
-                              overdue->interval_minutes, book.now()),
-                 sender);
+  const std::string subject = overdue_subject(name);
+  const std::string body = overdue_body(name, overdue->last_success, overdue->tracked_since,
+                                        overdue->interval_minutes, book.now());
+  if (wait) {
+    send_text_mail(subject, body, sender);
+  } else {
+    hand_over_mail(MailKind::alert, subject, body);
+  }
   // Only now: a mail that was never handed on must not count as sent.
   book.overdue_reported(repo);
 }
@@ -77,9 +85,11 @@ void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome
   send_text_mail(failure_subject(name), failure_body(failure), sender);
   book.run_failed(repo, outcome.stalled_minutes ? "keine Ausgabe von restic, abgebrochen"
                                                 : "restic-Rückgabewert " + code);
-  overdue_check(book, repo, sender);
+  overdue_check(book, repo, true, sender);
 }
 
-void announce_skipped_run(HealthBook& book, const RepoConfig& repo) { overdue_check(book, repo); }
+void announce_skipped_run(HealthBook& book, const RepoConfig& repo) {
+  overdue_check(book, repo, false);
+}
 
 }  // namespace vandrel::app

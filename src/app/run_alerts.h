@@ -24,7 +24,8 @@ void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome
                       const MailSender& sender = {});
 
 // A run that fell due while the previous one still went on: applies the
-// overdue rule.
+// overdue rule. Called on the scheduler's own thread, it does not wait for
+// the mail server: the overdue mail is handed to the outbox.
 void announce_skipped_run(HealthBook& book, const RepoConfig& repo);
 
 }  // namespace vandrel::app

@@ -154,27 +154,34 @@ void Outbox::open() {
   clock_->wake();
 }
 
+std::uint64_t Outbox::add(Priority priority, Content content, bool handed_over,
+                          std::vector<std::string>& problems, std::vector<Letter>& dropped) {
+  // Numbered and stored under the lock, so that the order of the numbers is
+  // the order of the entries.
+  Entry entry;
+  entry.letter = Letter{next_number_++, priority, std::move(content)};
+  entry.handed_over = handed_over;
+  const std::uint64_t number = entry.letter.number;
+  const std::string text = serialize(entry.letter);
+  entry.bytes = text.size();
+  if (auto trouble = store(entry, text)) {
+    problems.push_back(*trouble);
+  } else {
+    entry.stored = true;
+  }
+  bytes_ += entry.bytes;
+  entries_.push_back(std::move(entry));
+  dropped = make_room(problems);
+  return number;
+}
+
 void Outbox::post(Priority priority, Content content) {
   std::vector<std::string> problems;
   std::vector<Letter> dropped;
   std::uint64_t number;
   {
-    // Numbered and stored under the lock, so that the order of the numbers
-    // is the order of the entries.
     std::lock_guard lock(mutex_);
-    Entry entry;
-    entry.letter = Letter{next_number_++, priority, std::move(content)};
-    number = entry.letter.number;
-    const std::string text = serialize(entry.letter);
-    entry.bytes = text.size();
-    if (auto trouble = store(entry, text)) {
-      problems.push_back(*trouble);
-    } else {
-      entry.stored = true;
-    }
-    bytes_ += entry.bytes;
-    entries_.push_back(std::move(entry));
-    dropped = make_room(problems);
+    number = add(priority, std::move(content), false, problems, dropped);
   }
   report_problems(problems);
   for (const auto& letter : dropped)
@@ -188,6 +195,19 @@ void Outbox::post(Priority priority, Content content) {
     if (it == entries_.end() || it->told) return;
     if (!attempt_oldest(lock, false)) return;
   }
+}
+
+void Outbox::hand_over(Priority priority, Content content) {
+  std::vector<std::string> problems;
+  std::vector<Letter> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    add(priority, std::move(content), true, problems, dropped);
+  }
+  clock_->wake();
+  report_problems(problems);
+  for (const auto& letter : dropped)
+    if (hooks_.on_dropped) hooks_.on_dropped(letter);
 }
 
 void Outbox::start() {
@@ -322,12 +342,18 @@ bool Outbox::attempt_oldest(Lock& lock, bool retry) {
   return false;
 }
 
+bool Outbox::round_due() const {
+  if (retry_at_ && clock_->now() >= *retry_at_) return true;
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const Entry& e) { return e.handed_over && !e.told; });
+}
+
 void Outbox::courier() {
   Lock lock(mutex_);
   while (!stopping_) {
-    if (retry_at_ && clock_->now() >= *retry_at_) {
+    if (!entries_.empty() && round_due()) {
       lock.unlock();
-      retry_round();
+      courier_round();
       lock.lock();
       continue;
     }
@@ -338,12 +364,13 @@ void Outbox::courier() {
   }
 }
 
-void Outbox::retry_round() {
+void Outbox::courier_round() {
   Lock round(round_mutex_);
   Lock lock(mutex_);
-  // A poster's round may have delivered everything meanwhile.
-  while (!stopping_ && !entries_.empty() && retry_at_ && clock_->now() >= *retry_at_)
-    if (!attempt_oldest(lock, true)) return;
+  // A poster's round may have delivered everything meanwhile. A round for a
+  // handed-over letter is a new letter's round, not a retry.
+  while (!stopping_ && !entries_.empty() && round_due())
+    if (!attempt_oldest(lock, retry_at_ && clock_->now() >= *retry_at_)) return;
 }
 
 void Outbox::report_problems(const std::vector<std::string>& problems) const {

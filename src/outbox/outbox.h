@@ -118,6 +118,11 @@ class Outbox {
   // bound, or is held after the attempt of its round failed.
   void post(Priority priority, Content content);
 
+  // Stores a new letter and returns at once: the courier delivers it, after
+  // the letters held before it, as a post would. For callers that must not
+  // wait for the other end. A failure is reported by the courier.
+  void hand_over(Priority priority, Content content);
+
   // Starts the courier thread, which retries the held letters when their
   // pause is over. Once only.
   void start();
@@ -131,14 +136,20 @@ class Outbox {
   struct Entry {
     Letter letter;
     std::uint64_t bytes = 0;
-    bool stored = false;  // its file is in the folder
-    bool told = false;    // a failure of it was reported, or it was read at open
+    bool stored = false;       // its file is in the folder
+    bool told = false;         // a failure of it was reported, or it was read at open
+    bool handed_over = false;  // the courier delivers it, not its poster
   };
   using Lock = std::unique_lock<std::mutex>;
 
   std::filesystem::path file_of(std::uint64_t number) const;
   // With mutex_ held:
   std::vector<Entry>::iterator find(std::uint64_t number);
+  // Numbers, stores and adds a letter; the letters dropped for the bound.
+  std::uint64_t add(Priority priority, Content content, bool handed_over,
+                    std::vector<std::string>& problems, std::vector<Letter>& dropped);
+  // A retry is due, or a handed-over letter waits for its first attempt.
+  bool round_due() const;
   std::optional<std::string> store(const Entry& entry, const std::string& text);
   std::optional<std::string> remove(std::vector<Entry>::iterator it);
   std::vector<Letter> make_room(std::vector<std::string>& problems);
@@ -147,7 +158,7 @@ class Outbox {
   // is over because the attempt was deferred.
   bool attempt_oldest(Lock& lock, bool retry);
   void courier();
-  void retry_round();
+  void courier_round();
   void report_problems(const std::vector<std::string>& problems) const;
 
   const std::filesystem::path folder_;
