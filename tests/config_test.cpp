@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
+#include <utility>
 
 #include "app_error_matchers.h"
 #include "test_support.h"
@@ -150,6 +152,12 @@ TEST(ParseConfig, BrokenFileIsLocatedWithoutQuotingIt) {
        "near REPOSITORIES[0].RESTIC_PASSWORD: syntax error while parsing object separator"},
       {"a text as a key", "{\"REPOSITORIES\":[{\"" + secret + "\" 1}]}", "",
        "near REPOSITORIES[0].(a key): syntax error"},
+      // A password in capitals where a key stood looks like a key, but is
+      // none that the program reads.
+      {"an upper-case text as a key", "{\"REPOSITORIES\":[{\"ZQ8SECRETVX42\" 1}]}", "",
+       "near REPOSITORIES[0].(a key): syntax error"},
+      {"a key that the program reads", "{\"MAIL\":{\"SMTPServer\" \"" + secret + "\"}}", "",
+       "near MAIL.SMTPServer: syntax error"},
       {"second entry", "{\"REPOSITORIES\":[{}, {\"RESTIC_PASSWORD\":\"" + secret + "\t\"}]}", "",
        "near REPOSITORIES[1].RESTIC_PASSWORD"},
       {"file ends", entry, "1:" + std::to_string(entry.size() + 1), "syntax error"},
@@ -167,7 +175,7 @@ TEST(ParseConfig, BrokenFileIsLocatedWithoutQuotingIt) {
         EXPECT_TRUE(what.starts_with("cfg.json:" + c.where + ": ")) << what;
       }
       EXPECT_NE(what.find(c.reason), std::string::npos) << what;
-      for (const char* part : {"Zq8", "Vx42", "secret"})
+      for (const char* part : {"Zq8", "ZQ8", "Vx42", "VX42", "secret"})
         EXPECT_EQ(what.find(part), std::string::npos) << what;
     }
   }
@@ -196,21 +204,28 @@ TEST(ParseConfig, LaterDuplicateWinsAndMemberOrderIsKept) {
   EXPECT_EQ(value.dump(), R"({"b":3,"a":2})");
 }
 
-TEST(MaxParallelBackups, DefaultWholeNumbersAndErrorsThatNameTheValue) {
+TEST(MaxParallelBackups, DefaultWholeNumbersAndErrorsThatNameTheKindOfValue) {
   EXPECT_EQ(max_parallel_backups(parse_config("{}", "cfg")), DEFAULT_MAX_PARALLEL_BACKUPS);
   EXPECT_EQ(max_parallel_backups(parse_config(R"({"MAX_PARALLEL_BACKUPS":null})", "cfg")), 2u);
   EXPECT_EQ(max_parallel_backups(parse_config(R"({"MAX_PARALLEL_BACKUPS":1})", "cfg")), 1u);
   EXPECT_EQ(max_parallel_backups(parse_config(R"({"MAX_PARALLEL_BACKUPS":64})", "cfg")), 64u);
-  for (const char* bad : {"0", "-1", "2.5", "2.0", "\"2\"", "true", "[2]"}) {
-    auto cfg = parse_config(std::string(R"({"MAX_PARALLEL_BACKUPS":)") + bad + "}", "cfg");
+  // Numbers are shown; anything else only by its kind, as it may be a
+  // password that slipped into the wrong place.
+  const std::pair<const char*, const char*> bad[] = {
+      {"0", "0"},          {"-1", "-1"},
+      {"2.5", "2.5"},      {"2.0", "2.0"},
+      {"true", "true"},    {"\"Zq8-secret\"", "a text"},
+      {"[2]", "an array"}, {R"({"PASSWORD":"Zq8-secret"})", "an object"}};
+  for (const auto& [value, shown] : bad) {
+    auto cfg = parse_config(std::string(R"({"MAX_PARALLEL_BACKUPS":)") + value + "}", "cfg");
     try {
       max_parallel_backups(cfg);
-      ADD_FAILURE() << bad;
+      ADD_FAILURE() << value;
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::config);
-      EXPECT_EQ(std::string(e.what()),
-                std::string("MAX_PARALLEL_BACKUPS must be a whole number of at least 1, not ") +
-                    cfg["MAX_PARALLEL_BACKUPS"].dump());
+      EXPECT_EQ(
+          std::string(e.what()),
+          std::string("MAX_PARALLEL_BACKUPS must be a whole number of at least 1, not ") + shown);
     }
   }
 }
@@ -227,6 +242,172 @@ TEST(LoadConfig, ReadsFileAndReportsMissingOne) {
     EXPECT_EQ(e.kind(), ErrorKind::config);
     EXPECT_NE(std::string(e.what()).find("missing.json"), std::string::npos);
   }
+}
+
+// What the JSON reader makes of a Windows path written with single
+// backslashes: "\t", "\f", "\b", "\n" and "\r" are valid escapes, so the
+// entry parses and restic would receive "C:<tab>emp". Such an entry is
+// refused at start-up, naming the key; a valid entry is not.
+TEST(EntryRefusal, ControlCharactersAndBadIntervalsNameTheKeyButNoValue) {
+  struct Case {
+    const char* name;
+    const char* members;  // JSON members added to a valid entry (later ones win)
+    const char* reason;   // the whole reason, or "" for none
+  } cases[] = {
+      {"valid", "", ""},
+      {"doubled backslashes", R"("FILES_TO_BACKUP":"C:\\temp\\files D:\\x")", ""},
+      {"forward slashes", R"("FILES_TO_BACKUP":"C:/temp/files","REPO_URL":"D:/repo")", ""},
+      {"non-text paths are left to the run", R"("FILES_TO_BACKUP":5,"EXCLUDE_FILES":null)", ""},
+      {"tab in FILES_TO_BACKUP", R"("FILES_TO_BACKUP":"C:\temp\files")",
+       "FILES_TO_BACKUP holds a control character at character 3 (a tab, which \"\\t\" in the "
+       "file stands for)"},
+      {"form feed after letters outside ASCII", R"("FILES_TO_BACKUP":"D:/Dätei\files")",
+       "FILES_TO_BACKUP holds a control character at character 9 (a form feed, which \"\\f\" in "
+       "the file stands for)"},
+      {"backspace in EXCLUDE_FILES", R"("EXCLUDE_FILES":"C:\backup")",
+       "EXCLUDE_FILES holds a control character at character 3 (a backspace, which \"\\b\" in "
+       "the file stands for)"},
+      {"line feed in REPO_URL", R"("REPO_URL":"E:\new")",
+       "REPO_URL holds a control character at character 3 (a line feed, which \"\\n\" in the "
+       "file stands for)"},
+      {"carriage return in REPO_URL with a password",
+       R"("REPO_URL":"rest:https://u:Zq8-secret@host\repo")",
+       "REPO_URL holds a control character at character 31 (a carriage return, which \"\\r\" in "
+       "the file stands for)"},
+      {"other C0 character", R"("FILES_TO_BACKUP":"/a\u0007")",
+       "FILES_TO_BACKUP holds a control character at character 3 (U+0007)"},
+      {"DEL", R"("EXCLUDE_FILES":"\u007f")",
+       "EXCLUDE_FILES holds a control character at character 1 (U+007F)"},
+      {"C1 character", R"("FILES_TO_BACKUP":"/a\u0085b")",
+       "FILES_TO_BACKUP holds a control character at character 3 (U+0085)"},
+      {"keys in order: FILES_TO_BACKUP first",
+       R"("REPO_URL":"C:\repo","EXCLUDE_FILES":"\t","FILES_TO_BACKUP":"C:\files")",
+       "FILES_TO_BACKUP holds a control character at character 3 (a form feed"},
+      {"interval zero", R"("BACKUP_INTERVAL":0)",
+       "BACKUP_INTERVAL must be a positive number of minutes, not 0"},
+      {"interval as text before a control character",
+       R"("BACKUP_INTERVAL":"5","FILES_TO_BACKUP":"C:\temp")",
+       "BACKUP_INTERVAL must be a positive number of minutes, not a text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "{" BASE R"(,"REPO_BACKEND":"LOCAL")";
+    if (*c.members) text += std::string(",") + c.members;
+    text += "}";
+    const RepoConfig entry = parse_config(text, "test");
+    ASSERT_TRUE(validate_repo_config(entry)) << "the tests of validation come first";
+    const std::optional<std::string> reason = entry_refusal(entry);
+    if (!*c.reason) {
+      EXPECT_EQ(reason, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with(c.reason)) << *reason;
+    if (reason->find("control character") != std::string::npos) {
+      EXPECT_TRUE(
+          reason->ends_with("; in a JSON text a backslash starts an escape: write Windows "
+                            "paths with doubled backslashes (\"C:\\\\temp\\\\files\") or "
+                            "with forward slashes (\"C:/temp/files\")"))
+          << *reason;
+    }
+    for (const char* part : {"Zq8", "Dätei", "ackup", "host", "repo"})
+      EXPECT_EQ(reason->find(part), std::string::npos) << *reason;
+  }
+}
+
+// Most Windows paths written with single backslashes do not even parse
+// ("\U", "\d" are no escapes); the message says what to do.
+TEST(ParseConfig, BadEscapeSaysHowToWriteAWindowsPath) {
+  for (const char* path : {R"(C:\Users\alice)", R"(D:\daten)", R"(C:\users)"}) {
+    SCOPED_TRACE(path);
+    try {
+      parse_config(std::string(R"({"REPOSITORIES":[{"FILES_TO_BACKUP":")") + path + "\"}]}", "cfg");
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("near REPOSITORIES[0].FILES_TO_BACKUP"), std::string::npos) << what;
+      EXPECT_NE(what.find("write Windows paths with doubled backslashes"), std::string::npos)
+          << what;
+    }
+  }
+}
+
+// What Windows editors write: UTF-16 with or without a byte-order mark, and
+// UTF-8 with one. Each gets a message that names it.
+TEST(ParseConfig, EncodingsOtherThanPlainUtf8AreNamed) {
+  const std::string json = R"({"LOG_LEVEL":null})";
+  auto utf16 = [&](bool little_endian) {
+    std::string out;
+    for (char c : json) {
+      out += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"UTF-16 LE with mark", "\xFF\xFE" + utf16(true), "written in UTF-16"},
+      {"UTF-16 LE without mark", utf16(true), "written in UTF-16"},
+      {"UTF-16 BE with mark", "\xFE\xFF" + utf16(false), "written in UTF-16"},
+      {"UTF-16 BE without mark", utf16(false), "written in UTF-16"},
+      {"UTF-8 with mark", "\xEF\xBB\xBF" + json, "begins with a byte-order mark"},
+      {"zero bytes only", std::string(8, '\0'), "not valid JSON: syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_config(c.text, "cfg.json");
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::config);
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with("cfg.json")) << what;
+      EXPECT_NE(what.find(c.says), std::string::npos) << what;
+    }
+  }
+  EXPECT_EQ(parse_config(json, "cfg.json")["LOG_LEVEL"], nullptr);
+}
+
+// Deep nesting is refused before the parser builds it: a value nested
+// 80,000 levels deep would overflow the stack where it is copied.
+TEST(ParseConfig, NestingBeyondTwoHundredFiftySixLevelsIsRefused) {
+  auto nested = [](std::size_t depth, const std::string& inner = "") {
+    return "{\"X\":" + std::string(depth - 1, '[') + inner + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_NO_THROW(parse_config(nested(256), "cfg.json"));
+  // Brackets inside texts are no nesting, nor are escaped quotes their end.
+  EXPECT_NO_THROW(parse_config(nested(256, "\"[[[\\\"{{{\""), "cfg.json"));
+  for (std::size_t depth : {257u, 80'000u}) {
+    SCOPED_TRACE(depth);
+    try {
+      parse_config(nested(depth), "cfg.json");
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::config);
+      EXPECT_EQ(std::string(e.what()),
+                "cfg.json:1:261: arrays and objects nested deeper than 256 levels");
+    }
+  }
+}
+
+// A REPO_NAME that is no text shows in records, job names and subjects as a
+// number or by its kind, never as what it holds.
+TEST(RepoName, TextAsItIsNumbersAsThemselvesOthersByKind) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("Dokumente")", "Dokumente"},
+      {"42", "42"},
+      {"null", "null"},
+      {R"({"RESTIC_PASSWORD":"Zq8-secret"})", "(an object)"},
+      {R"(["Zq8-secret"])", "(an array)"},
+  };
+  for (const auto& [value, shown] : cases) {
+    const RepoConfig entry = parse_config(std::string(R"({"REPO_NAME":)") + value + "}", "cfg");
+    EXPECT_EQ(repo_name(entry), shown);
+    EXPECT_EQ(repo_name_or(entry, "?"), shown);
+  }
+  EXPECT_EQ(repo_name_or(Json::object(), "?"), "?");
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ TEST(Startup, SchedulesValidEntriesAndLogsInvalidOnesInArrayOrder) {
   agent.config(R"({"LOG_LEVEL":null,"REPOSITORIES":[)" + entry("eins") + "," +
                entry("zwei", R"(,"FILES_TO_BACKUP":null)") + "," +
                entry("drei", R"(,"BACKUP_INTERVAL":0)") + "," +
-               entry("vier", R"(,"BACKUP_INTERVAL":"5")") + "," + entry("fünf") + "]}");
+               entry("vier", R"(,"BACKUP_INTERVAL":"5")") + "," + entry("fünf") + "," +
+               // A Windows path with single backslashes: "\t" is a tab.
+               entry("sechs", R"(,"FILES_TO_BACKUP":"C:\temp\files")") + "," +
+               entry("", R"(,"REPO_NAME":{"RESTIC_PASSWORD":"Zq8-secret"})") + "]}");
   auto r = agent.run("Scheduler startet", {"--ignored", "argument"});
   auto records = Agent::records(r.err);
   std::vector<std::string> expected = {
@@ -83,10 +86,17 @@ TEST(Startup, SchedulesValidEntriesAndLogsInvalidOnesInArrayOrder) {
       "ERROR:app:Repo vier hat ungültige Konfiguration.",
       "ERROR:app:Repo vier: BACKUP_INTERVAL must be a positive number of minutes, not a text",
       "INFO:app:Füge Repo fünf zum Scheduler hinzu.",
+      "ERROR:app:Repo sechs hat ungültige Konfiguration.",
+      "ERROR:app:Repo sechs: FILES_TO_BACKUP holds a control character at character 3 (a tab, "
+      "which \"\\t\" in the file stands for); in a JSON text a backslash starts an escape: write "
+      "Windows paths with doubled backslashes (\"C:\\\\temp\\\\files\") or with forward "
+      "slashes (\"C:/temp/files\")",
+      "INFO:app:Füge Repo (an object) zum Scheduler hinzu.",
   };
   ASSERT_GE(records.size(), expected.size()) << r.err;
   EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + expected.size()), expected);
   EXPECT_FALSE(fs::exists(agent.dir / "backup.log"));
+  EXPECT_EQ(r.err.find("Zq8"), std::string::npos) << r.err;
 }
 
 TEST(Startup, RunsEveryValidEntryAtOnce) {
@@ -186,6 +196,13 @@ TEST(Startup, LogLevelChoosesWhatReachesTheAppendedLogFile) {
   }
 }
 
+// `text` as Notepad's "Unicode" writes it: UTF-16, little-endian, with a mark.
+std::string utf16(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) out += std::string{c, '\0'};
+  return out;
+}
+
 TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
   struct Case {
     const char* name;
@@ -233,6 +250,20 @@ TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
            entry("r", R"(,"CHECK_INTERVAL":24,"CHECK_READ_DATA_SUBSET":"Zq8-Vx42")") + "]}",
        "../config.json: REPOSITORIES[0]: repository entry \"r\": CHECK_READ_DATA_SUBSET must be",
        true},
+      {"bound of parallel backups holding a password",
+       "{\"LOG_LEVEL\":null,\"MAX_PARALLEL_BACKUPS\":{\"PASSWORD\":\"Zq8-secret-Vx42\"},"
+       "\"REPOSITORIES\":[]}",
+       "../config.json: MAX_PARALLEL_BACKUPS must be a whole number of at least 1, not an object",
+       true},
+      {"password where a key stood",
+       "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[{\"REPO_NAME\":\"r\",\"ZQ8_VX42\" 1}]}",
+       "near REPOSITORIES[0].(a key): syntax error"},
+      {"UTF-16", utf16("{\"LOG_LEVEL\":null,\"REPOSITORIES\":[]}"),
+       "../config.json: not valid JSON: the file is written in UTF-16"},
+      {"nested 80,000 levels deep",
+       "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[],\"X\":" + std::string(80'000, '[') +
+           std::string(80'000, ']') + "}",
+       "../config.json:1:296: arrays and objects nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     Agent agent;
@@ -245,7 +276,7 @@ TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
     EXPECT_EQ(Agent::records(r.err), expected) << c.name;
     EXPECT_EQ(r.out.find("Job:"), std::string::npos) << c.name;
     // No part of the file is quoted, passwords included.
-    for (const char* part : {"Zq8", "Vx42"}) {
+    for (const char* part : {"Zq8", "Vx42", "ZQ8", "VX42"}) {
       EXPECT_EQ(r.err.find(part), std::string::npos) << c.name << "\n" << r.err;
       EXPECT_EQ(r.out.find(part), std::string::npos) << c.name;
     }

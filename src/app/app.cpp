@@ -81,14 +81,12 @@ void add_upkeep_job(scheduler::Scheduler& scheduler,
 // False when the entry cannot be scheduled after all.
 bool schedule_entry(scheduler::Scheduler& scheduler, scheduler::Scheduler::GroupId backups,
                     UpkeepSchedule& upkeeps, const RepoConfig& repo, const std::string& name) {
-  const Json& interval = repo["BACKUP_INTERVAL"];
-  if (!interval.is_number() || !scheduler::valid_interval(interval.get<double>())) {
+  if (auto refusal = entry_refusal(repo)) {
     log::app().error("Repo " + name + " hat ungültige Konfiguration.");
-    log::app().error("Repo " + name +
-                     ": BACKUP_INTERVAL must be a positive number of minutes, not " +
-                     value_kind(interval));
+    log::app().error("Repo " + name + ": " + *refusal);
     return false;
   }
+  const Json& interval = repo["BACKUP_INTERVAL"];
   const MaintenancePlan plan = maintenance_plan(repo);
   const bool upkeep = plan.retention() || plan.checks();
   // One restic of the repository at a time: its backup, maintenance and

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,12 @@ std::size_t max_parallel_backups(const Json& config);
 // Whether the entry may be scheduled. Throws Error (config) when a key that a
 // test reaches is missing or the entry is not an object.
 bool validate_repo_config(const RepoConfig& repo);
+
+// Why an entry that validate_repo_config accepted cannot be scheduled all the
+// same, or none: a BACKUP_INTERVAL that is no positive number of minutes, or
+// a control character in FILES_TO_BACKUP, EXCLUDE_FILES or REPO_URL (which a
+// Windows path written with single backslashes gives: "C:\temp" holds a
+// tab). The reason names the key and never shows its value.
+std::optional<std::string> entry_refusal(const RepoConfig& repo);
 
 }  // namespace vandrel::app
