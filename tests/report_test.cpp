@@ -244,22 +244,24 @@ TEST_F(SendReport, NothingListeningGivesOneRecordAndTheNextReportTriesAgain) {
   for (const auto& r : records) EXPECT_NE(r.find("connect failure"), std::string::npos) << r;
 }
 
-TEST_F(SendReport, ShortPasswordsLeaveTheRecordWhole) {
-  // Short passwords that occur in any message; none is masked in it, so the
-  // record neither garbles nor points at the password.
+TEST_F(SendReport, ShortPasswordsAreMaskedOnlyWhereTheyStandAsAWord) {
+  // Short passwords that occur in any message: inside a word they are left,
+  // so the record is not garbled; standing alone, even the port number is
+  // masked, as it might be the password that a server quotes.
   SmtpTestServer server({.mode = "refuse-login"});
   const std::string port = std::to_string(server.port());
-  for (const std::string& password : std::vector<std::string>{"p", "e", "re", port}) {
+  const std::string record =
+      "ERROR:app:Konnte Mail nicht senden\nSMTP auth failure with localhost:";
+  const std::string reply = " at AUTH PLAIN: server replied 535";
+  for (const auto& [password, shown_port] : std::vector<std::pair<std::string, std::string>>{
+           {"p", port}, {"e", port}, {"re", port}, {port, "***"}}) {
     SCOPED_TRACE(password);
     test::LogCapture own;
     Json configuration = test::mail_configuration(server.port());
     configuration["MAIL"]["PASSWORD"] = password;
     config = configuration;
     send_report(repo(), summary(), 0);
-    EXPECT_EQ(own.records(),
-              std::vector<std::string>{"ERROR:app:Konnte Mail nicht senden\nSMTP auth failure with "
-                                       "localhost:" +
-                                       port + " at AUTH PLAIN: server replied 535"});
+    EXPECT_EQ(own.records(), std::vector<std::string>{record + shown_port + reply});
   }
 }
 

@@ -4,8 +4,8 @@
 // are built without secrets in the first place; this guard is for the rest.
 #pragma once
 
-#include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,23 +14,26 @@
 
 namespace vandrel::app {
 
-// Secrets shorter than this are not looked for: a match of "p" or "465" in a
-// message is far more likely an accident than a leak, and masking it would
-// both garble the message and tell the reader the secret.
-inline constexpr std::size_t kMinMaskedSecret = 8;
+// The password in a repository address's user information, as restic reads
+// it ("rest:https://user:pw@host/", "s3:https://key:secret@host/bucket",
+// "sftp://user:pw@host/path", "sftp:user:pw@host:/path"), or none.
+std::optional<std::string> url_password(std::string_view url);
 
 // The secrets of one repository entry: its RESTIC_PASSWORD,
-// AWS_SECRET_ACCESS_KEY and REST_PASSWORD, where they are text.
+// AWS_SECRET_ACCESS_KEY and REST_PASSWORD where they are text, and the
+// password inside its REPO_URL, as written and percent-decoded.
 std::vector<std::string> entry_secrets(const RepoConfig& repo);
 
-// Every secret that `configuration` holds: the RESTIC_PASSWORD,
-// AWS_SECRET_ACCESS_KEY and REST_PASSWORD of each repository entry and the
-// MAIL PASSWORD. Values that are not text are left out.
+// Every secret that `configuration` holds: those of each repository entry
+// and the MAIL PASSWORD. Values that are not text are left out.
 std::vector<std::string> configured_secrets(const Json& configuration);
 
-// `text` with each whole-token occurrence of each secret of at least
-// kMinMaskedSecret bytes replaced by "***". An occurrence is a whole token
-// when no ASCII letter or digit touches it on either side.
+// `text` with each whole-token occurrence of each secret, whatever its
+// length, replaced by "***": the secret as it is and as log::printable()
+// escapes it, since outside text is escaped before it is masked. An
+// occurrence is a whole token when no ASCII letter or digit touches it on
+// either side. Longer secrets are matched first, so that a secret that is
+// part of another one leaves none of the other standing.
 std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // The same with the secrets of the loaded configuration (`config`).
