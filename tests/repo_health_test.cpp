@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -185,6 +186,108 @@ TEST(RepoHealth, BrokenStateFileIsLoggedAndStartsAfresh) {
     EXPECT_EQ(book.states()[0].tracked_since, kStart);
     EXPECT_NO_THROW(Json::parse(test::read_file(file))) << "replaced at the first save";
   }
+}
+
+// Times that no clock of this system could have written are refused as a
+// broken file, not converted with an overflow.
+TEST(RepoHealth, TimesThatDoNotFitRefuseTheFile) {
+  test::TempDir dir;
+  const fs::path file = dir / "state.json";
+  auto state = [](const std::string& tracked_since, const std::string& last_success) {
+    return R"({"repositories":[{"REPO_NAME":"docs","REPO_URL":"/srv/docs","tracked_since":)" +
+           tracked_since + R"(,"last_success":)" + last_success +
+           R"(,"last_run_failed":false,"failure":"","overdue":false}]})";
+  };
+  for (const auto& [tracked_since, last_success] :
+       std::vector<std::pair<std::string, std::string>>{{"9223372036854775807", "null"},
+                                                        {"18446744073709551615", "null"},
+                                                        {"-9223372036854775807", "null"},
+                                                        {"1797622805", "1e300"},
+                                                        {"1797622805", "1797622805.5"},
+                                                        {"1797622805", "\"1797622805\""},
+                                                        {"1797622805", "9300000000"}}) {
+    SCOPED_TRACE(tracked_since + " " + last_success);
+    test::write_file(file, state(tracked_since, last_success));
+    test::LogCapture log;
+    ManualWallClock clock;
+    clock.advance(1h);
+    HealthBook book(clock.fn());
+    book.open(file);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_TRUE(log.contains("ist unlesbar")) << log.records()[0];
+    book.track(repo(), 60);
+    EXPECT_EQ(book.states()[0].tracked_since, kStart + 1h) << "counts afresh";
+    EXPECT_FALSE(book.states()[0].last_success);
+  }
+  // What fits is read, the year 2261 as well as 1900.
+  test::write_file(file, state("-2208988800", "9200000000"));
+  HealthBook book(ManualWallClock().fn());
+  book.open(file);
+  book.track(repo(), 60);
+  EXPECT_EQ(book.states()[0].tracked_since, WallTime(-2208988800s));
+}
+
+// A clock that was ahead (a year, say) left a last success in the future.
+// It counts from now instead, so that the overdue alert comes three
+// intervals later, not a year later; so does a maintenance's start.
+TEST(RepoHealth, TimesInTheFutureCountFromNow) {
+  test::TempDir dir;
+  const fs::path file = dir / "state.json";
+  ManualWallClock clock;
+  {
+    ManualWallClock ahead;
+    ahead.advance(24h * 365);
+    HealthBook book(ahead.fn());
+    book.open(file);
+    book.track(repo("docs"), 60);
+    book.run_succeeded(repo("docs"));
+    book.upkeep_ended(repo("docs"), Upkeep::maintenance, ahead.fn()(), true, "ok");
+    book.track(repo("media"), 60);
+    book.save();
+  }
+  // The clock is right again at the restart.
+  HealthBook book(clock.fn());
+  book.open(file);
+  book.track(repo("docs"), 60);
+  book.track(repo("media"), 60);
+  EXPECT_EQ(book.states()[0].last_success, kStart);
+  EXPECT_EQ(book.states()[0].maintenance.last_run, kStart);
+  EXPECT_EQ(book.states()[1].tracked_since, kStart);
+  clock.advance(3h + 1min);
+  EXPECT_TRUE(book.check_overdue(repo("docs")));
+  EXPECT_TRUE(book.check_overdue(repo("media")));
+
+  // The clock is put back while the program runs, after a success it timed.
+  ManualWallClock running;
+  running.advance(24h * 365);
+  HealthBook live(running.fn());
+  live.track(repo("docs"), 60);
+  live.run_succeeded(repo("docs"));
+  *running.ticks = kStart.time_since_epoch().count();
+  EXPECT_FALSE(live.check_overdue(repo("docs")));
+  EXPECT_EQ(live.states()[0].last_success, kStart);
+  running.advance(3h + 1min);
+  EXPECT_TRUE(live.check_overdue(repo("docs")));
+}
+
+// A kill between writing the temporary file and renaming it leaves the
+// temporary file; the next start removes it, and nothing else.
+TEST(RepoHealth, TemporaryFilesOfABrokenOffWriteAreRemovedAtStart) {
+  test::TempDir dir;
+  const fs::path file = dir / "backup_state.json";
+  for (const char* name : {".backup_state.json.partial-0123456789abcdef",
+                           ".backup_state.json.partial-fedcba9876543210"})
+    test::write_file(dir / name, "{\"repositories\":[");
+  for (const char* name : {"backup_state.json.partial-1", ".other.json.partial-1", "config.json"})
+    test::write_file(dir / name, "kept");
+  HealthBook book;
+  book.open(file);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".other.json.partial-1", "backup_state.json.partial-1",
+                                            "config.json"}));
 }
 
 TEST(RepoHealth, UnwritableStateFileIsLoggedAndTheStateKept) {

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <system_error>
+#include <vector>
 
 #include "app/error.h"
 #include "base/log.h"
@@ -28,7 +31,55 @@ std::int64_t to_seconds(WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-WallTime from_seconds(std::int64_t s) { return WallTime(std::chrono::seconds(s)); }
+// A time as the file holds it: whole seconds since the epoch, within what a
+// WallTime holds (some 292 years either side of 1970). A file with anything
+// else is not ours.
+WallTime from_seconds(const Json& j) {
+  constexpr std::int64_t limit =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count();
+  const bool fits = (j.is_number_unsigned() && j.get<std::uint64_t>() <= std::uint64_t(limit)) ||
+                    (j.is_number_integer() && !j.is_number_unsigned() &&
+                     j.get<std::int64_t>() >= -limit && j.get<std::int64_t>() <= limit);
+  if (!fits)
+    throw Error(ErrorKind::state_file,
+                "a time that is no whole number of seconds since 1970 "
+                "within 292 years of it: " +
+                    value_kind(j));
+  return WallTime(std::chrono::seconds(j.get<std::int64_t>()));
+}
+
+// A time after `now` is one that a clock ahead of the true time wrote; left
+// standing, it would hold the overdue alert (or the next maintenance) back
+// until the true time reaches it. It counts from now instead. True when
+// something was changed.
+bool pull_back_future(RepoHealth& h, WallTime now) {
+  bool changed = false;
+  if (h.tracked_since > now) {
+    h.tracked_since = now;
+    changed = true;
+  }
+  for (std::optional<WallTime>* t : {&h.last_success, &h.maintenance.last_run, &h.check.last_run}) {
+    if (*t && **t > now) {
+      *t = now;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// Temporary files of writes that a kill broke off, beside `file`.
+void remove_partial_files(const std::filesystem::path& file) {
+  std::filesystem::path prefix = ".";
+  prefix += file.filename();
+  prefix += ".partial-";
+  const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+  std::error_code ec;
+  std::vector<std::filesystem::path> partial;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().filename().native().starts_with(prefix.native()))
+      partial.push_back(entry.path());
+  for (const auto& path : partial) std::filesystem::remove(path, ec);
+}
 
 Json to_json(const UpkeepHealth& u) {
   return Json{{"last_run", u.last_run ? Json(to_seconds(*u.last_run)) : Json()},
@@ -42,8 +93,7 @@ UpkeepHealth upkeep_from_json(const Json& j, const char* key) {
   UpkeepHealth u;
   auto it = j.find(key);
   if (it == j.end()) return u;
-  if (const Json& t = it->at("last_run"); !t.is_null())
-    u.last_run = from_seconds(t.get<std::int64_t>());
+  if (const Json& t = it->at("last_run"); !t.is_null()) u.last_run = from_seconds(t);
   u.failed = it->at("failed").get<bool>();
   u.result = it->at("result").get<std::string>();
   u.backup_since = it->at("backup_since").get<bool>();
@@ -70,9 +120,8 @@ RepoHealth from_json(const Json& j) {
   RepoHealth h;
   h.name = j.at("REPO_NAME").get<std::string>();
   h.url = j.at("REPO_URL").get<std::string>();
-  h.tracked_since = from_seconds(j.at("tracked_since").get<std::int64_t>());
-  if (const Json& s = j.at("last_success"); !s.is_null())
-    h.last_success = from_seconds(s.get<std::int64_t>());
+  h.tracked_since = from_seconds(j.at("tracked_since"));
+  if (const Json& s = j.at("last_success"); !s.is_null()) h.last_success = from_seconds(s);
   h.last_run_failed = j.at("last_run_failed").get<bool>();
   h.failure = j.at("failure").get<std::string>();
   h.overdue = j.at("overdue").get<bool>();
@@ -133,6 +182,7 @@ void HealthBook::open(const std::filesystem::path& file) {
   file_ = file;
   untracked_.clear();
   untracked_at_.clear();
+  remove_partial_files(file);
   std::optional<std::string> content;
   try {
     content = tuf::read_file_capped(file, kMaxStateFile);
@@ -145,6 +195,7 @@ void HealthBook::open(const std::filesystem::path& file) {
     Json state = Json::parse(*content);
     for (const Json& j : state.at("repositories")) {
       RepoHealth h = from_json(j);
+      pull_back_future(h, clock_());
       Key key{h.name, h.url};
       if (untracked_at_.count(key)) continue;  // a twin: only the first was ever used
       untracked_at_.emplace(std::move(key), untracked_.insert(untracked_.end(), std::move(h)));
@@ -233,9 +284,16 @@ RepoHealth HealthBook::state(const RepoConfig& repo) {
 std::optional<RepoHealth> HealthBook::check_overdue(const RepoConfig& repo) {
   std::unique_lock lock(mutex_);
   RepoHealth& h = entry(repo);
-  if (h.overdue || h.overdue_reporting || !is_overdue(h, clock_())) return std::nullopt;
-  h.overdue_reporting = true;
-  return h;
+  const Json before = to_json(h);
+  const WallTime now = clock_();
+  const bool pulled_back = pull_back_future(h, now);
+  std::optional<RepoHealth> result;
+  if (!h.overdue && !h.overdue_reporting && is_overdue(h, now)) {
+    h.overdue_reporting = true;
+    result = h;
+  }
+  if (pulled_back) changed(lock, h, before);
+  return result;
 }
 
 void HealthBook::overdue_reported(const RepoConfig& repo) {
