@@ -191,6 +191,15 @@ TEST_F(Publisher, WindowsReleaseIsPublishedAsTheVersionOfItsMainExe) {
                test::file_entry("root.json", "{}"), test::file_entry("libgcrypt-20.dll", "MZ")});
     return file.string();
   };
+  // Windows agents refuse what Windows cannot hold, and so does add.
+  fs::path device = dir_ / "windows-device.tar.gz";
+  test::write_tar_gz(device, {test::file_entry("main.exe", test::stand_in_main("5.2")),
+                              test::file_entry("logs/con.txt", "x")});
+  Outcome refused = cli(with_repo("add", {"--archive", device.string(), "--version", "5.2"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("cannot be installed: release archive"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("name of a Windows device"), std::string::npos) << refused.err;
   Outcome other = cli(with_repo("add", {"--archive", windows_release("5.2"), "--version", "5.3"}));
   EXPECT_EQ(other.status, 1);
   EXPECT_NE(other.err.find("holds version 5.2 of the program, not 5.3"), std::string::npos)

@@ -133,6 +133,61 @@ TEST_F(Unpack, RefusalsLeaveNothingBehind) {
   }
 }
 
+// Names that Windows cannot hold as they are: a device name opens the
+// device instead of a file, a trailing dot or space is dropped, and links
+// need rights the agent lacks. The archive is refused as a whole, as the
+// archive's own fault (so the update client remembers it), before anything
+// is written; elsewhere the same archive unpacks.
+TEST_F(Unpack, NamesThatWindowsCannotHoldRefuseTheArchiveThere) {
+  const UnpackLimits windows{.windows_names = true};
+  const UnpackLimits elsewhere{.windows_names = false};
+  struct Case {
+    const char* name;
+    TarEntry entry;
+    const char* reason;
+  } cases[] = {
+      {"CON", test::file_entry("CON", "x"), "name of a Windows device"},
+      {"device with extension in a folder", test::file_entry("lib/con.txt", "x"),
+       "name of a Windows device"},
+      {"device before a space", test::file_entry("Aux .log", "x"), "name of a Windows device"},
+      {"device as a folder", test::file_entry("nul/x", "x"), "name of a Windows device"},
+      {"COM port", test::file_entry("com1", "x"), "name of a Windows device"},
+      {"printer port", test::file_entry("LPT9.tar.gz", "x"), "name of a Windows device"},
+      {"trailing dot", test::file_entry("notes.", "x"), "ending in a dot or a space"},
+      {"trailing space", test::dir_entry("dir "), "ending in a dot or a space"},
+      {"reserved character", test::file_entry("what?", "x"), "< > \" | ? *"},
+      {"pipe", test::file_entry("a|b", "x"), "< > \" | ? *"},
+      {"symbolic link", test::symlink_entry("lib.so", "main"), "symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_tar_gz(archive(), {test::file_entry("main", "fine"), c.entry});
+    for (bool only_check : {false, true}) {
+      try {
+        if (only_check)
+          check_archive(archive(), windows);
+        else
+          unpack_archive(archive(), dest(), windows);
+        ADD_FAILURE() << "not refused";
+      } catch (const UnpackError& e) {
+        EXPECT_TRUE(e.of_the_archive());
+        EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(dest()));
+    }
+    EXPECT_NO_THROW(check_archive(archive(), elsewhere));
+    EXPECT_NO_THROW(unpack_archive(archive(), dest(), elsewhere));
+    fs::remove_all(dest());
+  }
+  // Names that only look like them are fine.
+  test::write_tar_gz(archive(),
+                     {test::file_entry("main.exe", "fine"), test::file_entry("CONSOLE", "x"),
+                      test::file_entry("com10", "x"), test::file_entry("con-fig.txt", "x"),
+                      test::file_entry(".hidden", "x"), test::file_entry("lib/a.b", "x")});
+  EXPECT_NO_THROW(unpack_archive(archive(), dest(), windows));
+  EXPECT_EQ(test::read_file(dest() / "CONSOLE"), "x");
+}
+
 TEST_F(Unpack, CapsAndBrokenInput) {
   test::write_tar_gz(archive(), {test::file_entry("a", "1234"), test::file_entry("b", "5678")});
   EXPECT_THROW(unpack_archive(archive(), dest(), UnpackLimits{.max_entries = 1}), UnpackError);

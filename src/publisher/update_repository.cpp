@@ -202,6 +202,14 @@ void check_release_archive(const fs::path& archive, const updater::Version& vers
     throw PublishError("the release archive " + archive.string() +
                        (linux_main ? " has both \"main\" and \"main.exe\" at its top"
                                    : " has no file \"main\" (or \"main.exe\") at its top"));
+  // A Windows release is checked by the rules of the agents that unpack it.
+  if (windows_main) {
+    try {
+      updater::check_archive(archive, updater::UnpackLimits{.windows_names = true});
+    } catch (const updater::UpdateError& e) {
+      throw PublishError(std::string("the release archive cannot be installed: ") + e.what());
+    }
+  }
   const std::string program = linux_main ? "main" : "main.exe";
   std::vector<std::string> marks = release_marks_in(dir / program);
   if (marks.size() != 1)

@@ -80,6 +80,26 @@ void check_plain(std::string_view text, const char* role) {
   }
 }
 
+// Why Windows cannot hold `part`, one component of a path, as it is, or
+// nullptr. Windows opens a device for CON or "nul.txt" in any folder, and
+// drops a trailing dot or space.
+const char* windows_name_problem(std::string_view part) {
+  if (part.back() == '.' || part.back() == ' ') return "name ending in a dot or a space";
+  if (part.find_first_of("<>\"|?*") != std::string_view::npos)
+    return "name with one of < > \" | ? *";
+  std::string base(part.substr(0, part.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  static constexpr std::string_view devices[] = {"CON", "PRN", "AUX", "NUL"};
+  for (auto device : devices)
+    if (base == device) return "name of a Windows device";
+  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '0' &&
+      base[3] <= '9')
+    return "name of a Windows device";
+  return nullptr;
+}
+
 // An entry or hardlink path: plain, no "..", normalised.
 Components entry_components(std::string_view text, const char* role) {
   check_plain(text, role);
@@ -99,6 +119,13 @@ class Model {
     if (text.size() > limits_.max_path_length) throw Refusal{"path too long"};
     if (++count_ > limits_.max_entries) throw Refusal{"too many entries"};
     Components parts = entry_components(text, "path");
+    if (limits_.windows_names) {
+      for (const auto& part : parts)
+        if (const char* problem = windows_name_problem(part))
+          throw Refusal{std::string(problem) + ", which Windows cannot hold"};
+      if (kind == Kind::symlink)
+        throw Refusal{"symbolic link, which Windows makes only with administrator rights"};
+    }
     Entry e{join(parts, parts.size()), kind, {}};
     if (parts.empty()) {
       if (kind != Kind::directory) throw Refusal{"the archive's root is no directory"};
@@ -261,7 +288,9 @@ class Unpacker {
           break;
         case Kind::file: {
           fs::create_directories(target.parent_path(), ec);
-          if (fs::exists(fs::symlink_status(target, ec))) refuse("path appears twice");
+          // Names that differ only in case are one on Windows and macOS.
+          if (fs::exists(fs::symlink_status(target, ec)))
+            refuse("path appears twice", /*of_the_archive=*/true);
           std::ofstream out(target, std::ios::binary | std::ios::trunc);
           if (!out) fail("creating", std::make_error_code(std::errc::io_error));
           for (;;) {
@@ -349,9 +378,10 @@ class Unpacker {
     refuse("device, FIFO, socket or other special file");
   }
 
-  [[noreturn]] void refuse(const std::string& why) const {
+  [[noreturn]] void refuse(const std::string& why, bool of_the_archive = false) const {
     std::string where = current_.empty() ? "" : ", entry \"" + current_ + "\"";
-    throw UnpackError("release archive " + utf8_text(archive_) + " refused" + where + ": " + why);
+    throw UnpackError("release archive " + utf8_text(archive_) + " refused" + where + ": " + why,
+                      of_the_archive);
   }
 
   [[noreturn]] void read_failed(const ArchiveReadError& e) const {
@@ -371,17 +401,28 @@ class Unpacker {
 
 }  // namespace
 
+namespace {
+
+// The scan reads the whole archive and writes nothing: what fails there is
+// the archive's own fault.
+Model scan(Unpacker& unpacker) {
+  try {
+    return unpacker.scan();
+  } catch (const UnpackError& e) {
+    throw UnpackError(e.what(), true);
+  }
+}
+
+}  // namespace
+
+void check_archive(const fs::path& archive, const UnpackLimits& limits) {
+  Unpacker unpacker(archive, limits);
+  scan(unpacker);
+}
+
 void unpack_archive(const fs::path& archive, const fs::path& dest_dir, const UnpackLimits& limits) {
   Unpacker unpacker(archive, limits);
-  // The scan reads the whole archive and writes nothing: what fails there is
-  // the archive's own fault.
-  Model model = [&] {
-    try {
-      return unpacker.scan();
-    } catch (const UnpackError& e) {
-      throw UnpackError(e.what(), true);
-    }
-  }();
+  Model model = scan(unpacker);
   std::error_code ec;
   if (!fs::create_directory(dest_dir, ec) || ec) {
     throw UnpackError("cannot create the fresh unpack directory " + utf8_text(dest_dir) +
