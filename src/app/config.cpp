@@ -24,11 +24,15 @@ namespace {
 bool nameable_key(std::string_view key) {
   static constexpr std::string_view known[] = {
       // the top level
-      "LOG_LEVEL", "REPOSITORIES", "MAX_PARALLEL_BACKUPS", "STALL_TIMEOUT", "MAIL",
+      "LOG_LEVEL", "REPOSITORIES", "MAX_PARALLEL_BACKUPS", "STALL_TIMEOUT", "MAIL", "METRICS_FILE",
+      "PING_URL",
       // a repository entry
       "REPO_NAME", "REPO_BACKEND", "REPO_URL", "FILES_TO_BACKUP", "EXCLUDE_FILES",
       "RESTIC_PASSWORD", "RESTIC_PACK_SIZE", "BACKUP_INTERVAL", "AWS_ACCESS_KEY_ID",
       "AWS_SECRET_ACCESS_KEY", "REST_USER", "REST_PASSWORD",
+      // an entry's maintenance and check
+      "MAINTENANCE_INTERVAL", "KEEP_LAST", "KEEP_HOURLY", "KEEP_DAILY", "KEEP_WEEKLY",
+      "KEEP_MONTHLY", "KEEP_YEARLY", "KEEP_WITHIN", "CHECK_INTERVAL", "CHECK_READ_DATA_SUBSET",
       // the mail settings
       "SMTPServer", "SMTP_PORT", "sender", "destination", "USERNAME", "PASSWORD"};
   return std::find(std::begin(known), std::end(known), key) != std::end(known);
