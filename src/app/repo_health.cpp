@@ -41,10 +41,9 @@ WallTime from_seconds(const Json& j) {
                     (j.is_number_integer() && !j.is_number_unsigned() &&
                      j.get<std::int64_t>() >= -limit && j.get<std::int64_t>() <= limit);
   if (!fits)
-    throw Error(ErrorKind::state_file,
-                "a time that is no whole number of seconds since 1970 "
-                "within 292 years of it: " +
-                    value_kind(j));
+    throw Error(
+        ErrorKind::state_file,
+        "a time that is no whole number of seconds within 292 years of 1970: " + value_kind(j));
   return WallTime(std::chrono::seconds(j.get<std::int64_t>()));
 }
 
