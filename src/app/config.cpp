@@ -214,8 +214,11 @@ namespace {
 // A REPO_NAME as records and subjects show it: an array or an object, which
 // may hold anything, by its kind only.
 std::string name_form(const Json& name) {
-  if (name.is_array() || name.is_object()) return "(" + value_kind(name) + ")";
-  return text_form(name);
+  if (!name.is_array() && !name.is_object()) return text_form(name);
+  std::string shown = "(";
+  shown += value_kind(name);
+  shown += ")";
+  return shown;
 }
 
 }  // namespace
