@@ -39,6 +39,7 @@ class TempFile {
   std::filesystem::path destination_;
   std::filesystem::path temp_;
   std::intptr_t handle_ = -1;
+  std::uint64_t written_ = 0, flushed_ = 0;  // bytes written, and handed to the disk
   bool committed_ = false;
 };
 

@@ -56,6 +56,15 @@ void TempFile::write(std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("cannot write", temp_);
     data.remove_prefix(static_cast<size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  // A large file goes to the disk while it is written, so that the flush
+  // before the rename waits for its last part only, not for all of it.
+  constexpr std::uint64_t kWriteBehind = 8 << 20;
+  if (written_ - flushed_ >= kWriteBehind) {
+    ::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(flushed_),
+                      static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
   }
 }
 
