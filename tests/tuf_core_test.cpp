@@ -222,6 +222,36 @@ TEST(TufMetadata, DelegationsNeedExactlyOnePathKind) {
   EXPECT_THROW(parse(top), Error);
 }
 
+// The role taken apart while it is read: the same targets, in the same
+// order, and the same faults; what the signatures cover stays.
+TEST(TufMetadata, TakingTheTargetsApartGivesWhatParsingGives) {
+  json signed_part = json::parse(R"({"_type": "targets", "spec_version": "1.0", "version": 1,
+    "expires": "2030-01-01T00:00:00Z", "targets": {}})");
+  for (int i = 0; i < 50; ++i)
+    signed_part["targets"]["t" + std::to_string(i * 7919 % 50)] = {{"length", i},
+                                                                   {"hashes", {{"sha256", "ab"}}}};
+  const std::string bytes = json{{"signatures", json::array()}, {"signed", signed_part}}.dump();
+  Envelope env = parse_envelope(bytes, "targets");
+  const std::string canonical = env.canonical;
+  Targets parsed = parse_targets(env, "targets");
+  Targets taken = take_targets(env, "targets");
+  ASSERT_EQ(taken.targets.size(), 50u);
+  auto it = parsed.targets.begin();
+  for (const auto& [path, file] : taken.targets) {
+    EXPECT_EQ(path, it->first);
+    EXPECT_EQ(file.length, it->second.length);
+    EXPECT_EQ(file.hashes, it->second.hashes);
+    ++it;
+  }
+  EXPECT_EQ(env.canonical, canonical);
+  EXPECT_TRUE(env.signed_part["targets"].empty());
+
+  signed_part["targets"]["t3"]["length"] = -1;
+  Envelope bad = parse_envelope(json{{"signatures", json::array()}, {"signed", signed_part}}.dump(),
+                                "targets");
+  EXPECT_THROW(take_targets(bad, "targets"), Error);
+}
+
 TEST(TufMetadata, HashPrefixDelegation) {
   DelegatedRole r;
   std::string digest = hex_digest("sha256", "file.txt");

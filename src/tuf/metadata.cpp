@@ -208,19 +208,28 @@ Snapshot parse_snapshot(const Envelope& env) {
   return out;
 }
 
-Targets parse_targets(const Envelope& env, std::string_view role) {
+namespace {
+
+// `consumed`: the same object as signed.targets, whose entries are erased
+// as they are read.
+Targets parse_targets(const Envelope& env, std::string_view role, json* consumed) {
   Targets out;
   parse_common(env, role, "targets", out);
   Reader r(env.signed_part, role, "signed");
   const json& targets = r.object("targets");
-  for (auto it = targets.begin(); it != targets.end(); ++it) {
+  for (auto it = targets.begin(); it != targets.end();) {
     Reader t(it.value(), role, "targets[\"" + it.key() + "\"]");
     TargetFile file;
     file.path = it.key();
     file.length = t.integer("length", 0);
     file.hashes = parse_hashes(t, t.need("hashes"), "hashes");
     if (const json* custom = t.find("custom")) file.custom = nlohmann::ordered_json(*custom);
-    out.targets.emplace(file.path, std::move(file));
+    // json keeps its members in the order of std::map: each one goes last.
+    out.targets.emplace_hint(out.targets.end(), file.path, std::move(file));
+    if (consumed)
+      it = consumed->erase(it);
+    else
+      ++it;
   }
   if (const json* d = r.find("delegations")) {
     Reader dr(*d, role, "signed.delegations");
@@ -250,6 +259,20 @@ Targets parse_targets(const Envelope& env, std::string_view role) {
     out.delegations = std::move(del);
   }
   return out;
+}
+
+}  // namespace
+
+Targets parse_targets(const Envelope& env, std::string_view role) {
+  return parse_targets(env, role, nullptr);
+}
+
+Targets take_targets(Envelope& env, std::string_view role) {
+  json* targets = nullptr;
+  if (env.signed_part.is_object())
+    if (auto it = env.signed_part.find("targets"); it != env.signed_part.end() && it->is_object())
+      targets = &*it;
+  return parse_targets(env, role, targets);
 }
 
 bool DelegatedRole::delegates(std::string_view target_path) const {

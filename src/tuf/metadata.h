@@ -105,6 +105,10 @@ Root parse_root(const Envelope& envelope);
 Timestamp parse_timestamp(const Envelope& envelope);
 Snapshot parse_snapshot(const Envelope& envelope);
 Targets parse_targets(const Envelope& envelope, std::string_view role);
+// parse_targets that takes the envelope's targets apart while it reads
+// them, so that a large role is not held twice; the signed part is left
+// without its targets (the canonical bytes and signatures stay).
+Targets take_targets(Envelope& envelope, std::string_view role);
 
 // "YYYY-MM-DDTHH:MM:SSZ"; none for anything else.
 std::optional<TimePoint> parse_utc_time(std::string_view text);

@@ -2,6 +2,7 @@
 // fetched, in which order, and which checks make metadata trusted.
 #include "tuf/updater.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "tuf/digest_pipeline.h"
@@ -86,6 +87,9 @@ std::string Updater::download_metadata(const std::string& role, std::uint64_t ma
   url = config_.metadata_base_url + (version ? std::to_string(*version) + "." : "") +
         percent_encode(role) + ".json";
   std::string bytes;
+  // The cap is the length snapshot lists, when it does: room for exactly
+  // that, instead of a string that doubles past it while it grows.
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, 64 << 20)));
   try {
     fetcher_->fetch(url, max_bytes, [&](std::string_view chunk) {
       // A fetcher of someone else's making must not get past the cap either.
@@ -297,20 +301,25 @@ const Targets& Updater::update_targets(const std::string& bytes, const std::stri
   if (meta == snapshot_->meta.end())
     throw Error(ErrorKind::not_found, "role " + quoted(role) + " is not listed in snapshot");
   verify_meta_file(meta->second, bytes, role);
-  Envelope env = parse_envelope(bytes, role);
-  Targets next = parse_targets(env, role);
-  if (parent == "root") {
-    verify_threshold(env, root_.keys, root_.roles.at("targets"), role);
-  } else {
-    const Targets& delegator = targets_.at(parent);
-    const DelegatedRole* d = nullptr;
-    if (delegator.delegations)
-      for (const auto& r : delegator.delegations->roles)
-        if (r.name == role) d = &r;
-    if (!d)
-      throw Error(ErrorKind::not_found,
-                  "role " + quoted(parent) + " does not delegate to " + quoted(role));
-    verify_threshold(env, delegator.delegations->keys, d->keys, role);
+  Targets next;
+  {
+    // The parsed document goes as soon as the role is read and checked:
+    // a large role is held in its parsed form alone from then on.
+    Envelope env = parse_envelope(bytes, role);
+    next = take_targets(env, role);
+    if (parent == "root") {
+      verify_threshold(env, root_.keys, root_.roles.at("targets"), role);
+    } else {
+      const Targets& delegator = targets_.at(parent);
+      const DelegatedRole* d = nullptr;
+      if (delegator.delegations)
+        for (const auto& r : delegator.delegations->roles)
+          if (r.name == role) d = &r;
+      if (!d)
+        throw Error(ErrorKind::not_found,
+                    "role " + quoted(parent) + " does not delegate to " + quoted(role));
+      verify_threshold(env, delegator.delegations->keys, d->keys, role);
+    }
   }
   if (next.version != meta->second.version)
     throw Error(ErrorKind::bad_version, "role " + quoted(role) + ": version " +
