@@ -7,3 +7,6 @@ target_link_libraries(tuf_verify_bench PRIVATE vandrel_tuf benchmark::benchmark)
 add_executable(tuf_download_bench tuf_download_bench.cpp ${PROJECT_SOURCE_DIR}/tests/tuf_http_server.cpp)
 target_include_directories(tuf_download_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(tuf_download_bench PRIVATE vandrel_tuf asio OpenSSL::SSL)
+
+add_executable(tuf_verify_memory tuf_verify_memory.cpp)
+target_link_libraries(tuf_verify_memory PRIVATE vandrel_tuf)

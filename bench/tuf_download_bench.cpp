@@ -1,17 +1,22 @@
-// Downloading a 200 MB target from a server on 127.0.0.1 through the TUF
-// client (streamed, hashed with sha256 and sha512, renamed into place),
-// beside curl fetching the same file; throughput and peak memory
-// (getrusage) of each.
+// Downloading a 200 MB target from an HTTPS server on 127.0.0.1 through
+// the TUF client (streamed, hashed with sha256 and sha512, renamed into
+// place), beside curl fetching the same file over the same HTTPS: the
+// median of paired runs (default 5, the two of a pair in turn order) and
+// the ratio of the pair, and the peak memory (getrusage) of each.
+//
+//   tuf_download_bench [megabytes] [rounds]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "tuf/repository.h"
@@ -33,10 +38,48 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs `argv` (found on PATH) and waits; its exit status.
+int run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return 127;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// A CA and a server certificate for 127.0.0.1 in `dir`.
+void make_certificates(const fs::path& dir) {
+  const std::string ca = (dir / "ca.pem").string(), ca_key = (dir / "ca.key").string(),
+                    csr = (dir / "server.csr").string(), ext = (dir / "ext.cnf").string();
+  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\n";
+  int rc =
+      run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", ca_key, "-out", ca, "-subj", "/CN=bench CA", "-days", "1"});
+  rc |=
+      run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", (dir / "server.key").string(), "-out", csr, "-subj", "/CN=127.0.0.1"});
+  rc |= run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+             "-out", (dir / "server.pem").string(), "-days", "1", "-extfile", ext});
+  if (rc != 0) {
+    std::fprintf(stderr, "openssl could not make the certificates\n");
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200) * 1000 * 1000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   fs::path dir = fs::temp_directory_path() / ("tuf-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "client/metadata");
   fs::create_directories(dir / "client/targets");
@@ -72,54 +115,65 @@ int main(int argc, char** argv) {
     root << repo.root_file(1);
   }
 
-  vandrel::test::TufHttpServer server(dir / "server");
+  make_certificates(dir);
+  vandrel::test::TufHttpServer server(dir / "server", dir / "server.pem", dir / "server.key");
   UpdaterConfig config;
   config.metadata_dir = dir / "client/metadata";
   config.metadata_base_url = server.base_url() + "metadata/";
   config.target_dir = dir / "client/targets";
   config.target_base_url = server.base_url() + "targets/";
+  config.fetcher.ca_file = dir / "ca.pem";
   Updater updater(config);
   updater.refresh();
   auto info = updater.get_targetinfo("big.bin");
-  long before = peak_kib(RUSAGE_SELF);
-  auto start = std::chrono::steady_clock::now();
-  updater.download_target(*info);
-  double tuf_s = seconds_since(start);
-  long after = peak_kib(RUSAGE_SELF);
 
+  const std::string out = (dir / "curl.out").string(), url = server.base_url() + "targets/big.bin";
+  const std::string rss_file = (dir / "curl.rss").string(), ca = (dir / "ca.pem").string();
+  auto tuf_once = [&] {
+    fs::remove(config.target_dir / "big.bin");
+    auto start = std::chrono::steady_clock::now();
+    updater.download_target(*info);
+    return seconds_since(start);
+  };
   // Through GNU time: a child's ru_maxrss starts at its parent's peak (the
   // exec inherits it), so only a small intermediate process shows curl's own.
-  std::string out = (dir / "curl.out").string(), url = server.base_url() + "targets/big.bin";
-  std::string rss_file = (dir / "curl.rss").string();
-  std::vector<char*> args{const_cast<char*>("/usr/bin/time"),
-                          const_cast<char*>("-f"),
-                          const_cast<char*>("%M"),
-                          const_cast<char*>("-o"),
-                          rss_file.data(),
-                          const_cast<char*>("curl"),
-                          const_cast<char*>("-s"),
-                          const_cast<char*>("-o"),
-                          out.data(),
-                          url.data(),
-                          nullptr};
-  start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/usr/bin/time", nullptr, nullptr, args.data(), environ);
-  int status = 0;
-  if (rc == 0) waitpid(pid, &status, 0);
-  rc = rc ? rc : WEXITSTATUS(status);
-  double curl_s = seconds_since(start);
+  int curl_status = 0;
+  auto curl_once = [&] {
+    fs::remove(out);
+    auto start = std::chrono::steady_clock::now();
+    curl_status |= run({"/usr/bin/time", "-f", "%M", "-o", rss_file, "curl", "-s", "--cacert", ca,
+                        "-o", out, url});
+    return seconds_since(start);
+  };
+  long before = peak_kib(RUSAGE_SELF);
+  std::vector<double> tuf_s, curl_s, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    double t, c;
+    if (r % 2) {
+      c = curl_once();
+      t = tuf_once();
+    } else {
+      t = tuf_once();
+      c = curl_once();
+    }
+    tuf_s.push_back(t);
+    curl_s.push_back(c);
+    ratio.push_back(t / c);
+  }
+  long after = peak_kib(RUSAGE_SELF);
 
-  double mb = static_cast<double>(size) / 1e6;
-  std::printf("target size: %.0f MB\n", mb);
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("target size: %.0f MB over HTTPS on 127.0.0.1, median of %d paired runs\n", mb,
+              rounds);
   std::printf(
       "tuf client:  %.2f s, %.0f MB/s (sha256+sha512 verified), peak RSS %ld KiB before, %ld KiB "
       "after\n",
-      tuf_s, mb / tuf_s, before, after);
+      median(tuf_s), mb / median(tuf_s), before, after);
   long curl_kib = 0;
   std::ifstream(rss_file) >> curl_kib;
-  std::printf("curl:        %.2f s, %.0f MB/s (exit %d), peak RSS %ld KiB (GNU time)\n", curl_s,
-              mb / curl_s, rc, curl_kib);
+  std::printf("curl:        %.2f s, %.0f MB/s (exit %d), peak RSS %ld KiB (GNU time)\n",
+              median(curl_s), mb / median(curl_s), curl_status, curl_kib);
+  std::printf("tuf client / curl: %.2fx (median of the pairs' ratios)\n", median(ratio));
   fs::remove_all(dir);
   return 0;
 }

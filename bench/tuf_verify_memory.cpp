@@ -1,0 +1,132 @@
+// Peak memory of a cold verification of a large targets role: a client
+// with only the trusted root refreshes from a repository whose targets
+// role lists 100,000 targets (about 30 MB), through the whole workflow
+// (fetch, hashes against snapshot, parse, signature check, storing). Each
+// run is a fresh process, so that its peak is its own; printed as the peak
+// above the process's size before the refresh, and as a multiple of the
+// role's size. The median of the runs (default 5).
+//
+//   tuf_verify_memory [targets] [runs]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tuf/repository.h"
+#include "tuf/updater.h"
+
+namespace fs = std::filesystem;
+using namespace vandrel::tuf;
+
+namespace {
+
+long peak_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Serves the repository's folder from disk, in the chunks a network gives.
+class FolderFetcher final : public Fetcher {
+ public:
+  explicit FolderFetcher(fs::path root) : root_(std::move(root)) {}
+  void fetch(const std::string& url, std::uint64_t max_bytes, const Sink& sink) override {
+    std::ifstream in(root_ / url.substr(url.find("://") + 3), std::ios::binary);
+    if (!in) throw Error(ErrorKind::not_found, "no " + url);
+    std::string buf(16 << 10, '\0');
+    std::uint64_t total = 0;
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      total += static_cast<std::uint64_t>(in.gcount());
+      if (total > max_bytes) throw Error(ErrorKind::too_large, url);
+      sink(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    }
+  }
+
+ private:
+  fs::path root_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// In a child: refresh a cold client; writes the peak growth in KiB to `out`.
+void verify_cold(const fs::path& dir, const fs::path& out) {
+  const fs::path client = dir / ("client-" + std::to_string(getpid()));
+  fs::create_directories(client / "metadata");
+  fs::copy_file(dir / "root.json", client / "metadata/root.json");
+  UpdaterConfig config;
+  config.metadata_dir = client / "metadata";
+  config.metadata_base_url = "file://metadata/";
+  config.target_dir = client / "targets";
+  config.target_base_url = "file://targets/";
+  config.targets_max_length = 1ull << 30;
+  config.snapshot_max_length = 1ull << 30;
+  Updater updater(config, std::make_shared<FolderFetcher>(dir / "server"));
+  const long before = peak_kib();
+  updater.refresh();
+  const long after = peak_kib();
+  std::ofstream(out) << (after - before);
+  fs::remove_all(client);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int targets = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const fs::path dir = fs::temp_directory_path() / ("tuf-memory-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  {
+    RepositoryOptions options;
+    options.consistent_snapshot = false;
+    Repository repo(options);
+    for (int i = 0; i < targets; ++i)
+      repo.add_target("releases/" + std::to_string(i) + "/vandrel-" + std::to_string(i) + ".tar.gz",
+                      "content " + std::to_string(i));
+    repo.publish();
+    // The metadata alone: the client fetches no target here.
+    fs::create_directories(dir / "server/metadata");
+    for (const char* role : {"timestamp", "snapshot", "targets"})
+      std::ofstream(dir / "server/metadata" / (std::string(role) + ".json"), std::ios::binary)
+          << repo.sign(role);
+    std::ofstream(dir / "root.json", std::ios::binary) << repo.root_file(1);
+  }
+  const double role_mib =
+      static_cast<double>(fs::file_size(dir / "server/metadata/targets.json")) / (1 << 20);
+  std::vector<double> peaks;
+  for (int r = 0; r < runs; ++r) {
+    const fs::path out = dir / "peak";
+    pid_t pid = fork();
+    if (pid == 0) {
+      verify_cold(dir, out);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    long kib = 0;
+    std::ifstream(out) >> kib;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || kib <= 0) {
+      std::fprintf(stderr, "the verification failed\n");
+      return 1;
+    }
+    peaks.push_back(static_cast<double>(kib) / 1024);
+  }
+  fs::remove_all(dir);
+  const double peak = median(peaks);
+  std::printf("targets role: %d targets, %.1f MiB\n", targets, role_mib);
+  std::printf(
+      "cold verification: peak %.1f MiB above the start, %.2fx the role's size (median of %d)\n",
+      peak, peak / role_mib, runs);
+  return 0;
+}
