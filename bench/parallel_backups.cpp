@@ -25,18 +25,13 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
 
-namespace {
+using vandrel::bench::status_field;
 
-long status_field(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  return 0;
-}
+namespace {
 
 long open_descriptors(pid_t pid) {
   std::error_code ec;

@@ -26,8 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+using vandrel::bench::median;
+using vandrel::bench::status_field;
 
 namespace {
 
@@ -42,21 +47,6 @@ first = valid[0]
 env = dict(os.environ, RESTIC_REPOSITORY=first["REPO_URL"], RESTIC_PASSWORD=first["RESTIC_PASSWORD"])
 subprocess.run(["./vandrel_linux_64", "-r", first["REPO_URL"], "unlock"], env=env)
 )PY";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-long status_field(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  return 0;
-}
 
 struct Setup {
   fs::path dir, work, marker;

@@ -19,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tuf/repository.h"
 #include "tuf/updater.h"
 #include "tuf_http_server.h"
 
 namespace fs = std::filesystem;
 using namespace vandrel::tuf;
+
+using vandrel::bench::median;
 
 namespace {
 
@@ -36,12 +39,6 @@ long peak_kib(int who) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Runs `argv` (found on PATH) and waits; its exit status.

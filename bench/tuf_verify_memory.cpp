@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tuf/repository.h"
 #include "tuf/updater.h"
 
 namespace fs = std::filesystem;
 using namespace vandrel::tuf;
+
+using vandrel::bench::median;
 
 namespace {
 
@@ -53,12 +56,6 @@ class FolderFetcher final : public Fetcher {
  private:
   fs::path root_;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // In a child: refresh a cold client; writes the peak growth in KiB to `out`.
 void verify_cold(const fs::path& dir, const fs::path& out) {
