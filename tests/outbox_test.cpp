@@ -47,6 +47,21 @@ struct Delivery {
     std::lock_guard lock(mutex);
     verdict = [v](const Letter&) { return v; };
   }
+  // The next attempt hangs until the test lets it go, and is deferred.
+  struct Hang {
+    std::promise<void> began, let_go;
+  };
+  std::shared_ptr<Hang> hang_next() {
+    auto hang = std::make_shared<Hang>();
+    std::shared_future<void> gate = hang->let_go.get_future().share();
+    std::lock_guard lock(mutex);
+    verdict = [hang, gate](const Letter&) {
+      hang->began.set_value();
+      gate.wait();
+      return Verdict::deferred;
+    };
+    return hang;
+  }
   std::vector<std::string> tried_so_far() {
     std::lock_guard lock(mutex);
     return tried;
@@ -294,20 +309,13 @@ TEST_F(OutboxTest, NewLetterWaitsForNoMoreThanTheAttemptGoingOn) {
   events.clear();
 
   // The courier's retry hangs in its attempt until the test lets it go.
-  std::promise<void> let_go;
-  std::shared_future<void> gate = let_go.get_future().share();
-  std::promise<void> attempt_began;
-  delivery.verdict = [&, gate](const Letter&) {
-    attempt_began.set_value();
-    gate.wait();
-    return Verdict::deferred;
-  };
+  auto hang = delivery.hang_next();
   box->start();
   clock->advance(2min);
-  ASSERT_EQ(attempt_began.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(hang->began.get_future().wait_for(10s), std::future_status::ready);
   auto poster = std::async(std::launch::async, [&] { box->post(Priority::kept, named("C")); });
   EXPECT_EQ(poster.wait_for(50ms), std::future_status::timeout) << "it waits for the attempt";
-  let_go.set_value();
+  hang->let_go.set_value();
   ASSERT_EQ(poster.wait_for(10s), std::future_status::ready);
   // One attempt in all, and it stood for C's as well.
   EXPECT_EQ(delivery.tried_so_far().size(), 3u);
@@ -317,20 +325,13 @@ TEST_F(OutboxTest, NewLetterWaitsForNoMoreThanTheAttemptGoingOn) {
 }
 
 TEST_F(OutboxTest, HandedOverLetterIsLeftToTheCourierAndKeepsThePause) {
-  std::promise<void> let_go;
-  std::shared_future<void> gate = let_go.get_future().share();
-  std::promise<void> attempt_began;
-  delivery.verdict = [&, gate](const Letter&) {
-    attempt_began.set_value();
-    gate.wait();
-    return Verdict::deferred;
-  };
+  auto hang = delivery.hang_next();
   auto box = make();
   box->start();
   box->hand_over(Priority::kept, named("A"));  // returns while the attempt hangs
-  ASSERT_EQ(attempt_began.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(hang->began.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(names(box->held()), std::vector<std::string>{"A"});
-  let_go.set_value();
+  hang->let_go.set_value();
   ASSERT_TRUE(events.wait_for(1));
   EXPECT_EQ(events.all(), std::vector<std::string>{"failed A: server down"});
   EXPECT_EQ(box->next_retry(), clock->now() + 1min);

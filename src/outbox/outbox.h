@@ -11,7 +11,8 @@
 // never waits for their pause: posting it starts a round at once, and its
 // poster waits at most for the one attempt that is then going on, besides
 // the deliveries of the letters before it. A round that fails counts as
-// that one attempt for every letter waiting behind it.
+// that one attempt for every letter waiting behind it; a new letter's round
+// neither lengthens the pause nor puts the next retry off.
 //
 // Bound: at most `max_letters` letters and `max_bytes` of files. When a new
 // letter would pass it, ordinary letters go first, oldest first; kept
