@@ -32,7 +32,13 @@ printf '%s\n' "$@" > "$d/$n.args"
 printf 'pw=%s pack=%s aws_id=%s aws_secret=%s rest_user=%s rest_pw=%s\n' "$RESTIC_PASSWORD" \
   "$RESTIC_PACK_SIZE" "${AWS_ACCESS_KEY_ID-unset}" "${AWS_SECRET_ACCESS_KEY-unset}" \
   "${RESTIC_REST_USERNAME-unset}" "${RESTIC_REST_PASSWORD-unset}" > "$d/$n.env"
-[ $n = unlock ] && exit 1
+if [ $n = unlock ]; then
+  # Still unlocking when the agent is stopped.
+  [ -f "$d/unlock_hang" ] && { echo > "$d/unlock.started"; exec sleep 1000; }
+  exit 1
+fi
+# A helper in a session of its own that keeps restic's output open.
+[ -f "$d/grandchild" ] && setsid sh -c 'echo $$ > "$1/grandchild.pid"; exec sleep 1000' sh "$d" &
 [ -f "$d/stderr" ] && cat "$d/stderr" >&2
 [ -p "$d/go" ] && { echo '{"message_type":"status","n":1}'; read -r x < "$d/go"; }
 [ -f "$d/output" ] && cat "$d/output"
@@ -76,6 +82,7 @@ class BackupRun : public ::testing::Test {
   std::mutex mutex;
   std::vector<Reported> reports;
   BackupEdges edges;
+  RunningBackups running;  // the runs of this test alone, so that a stop stays in it
   HealthBook book;
   std::vector<std::string> mails;  // the messages the failure paths sent
   MailSender mail_sender;          // how they are sent
@@ -94,6 +101,7 @@ class BackupRun : public ::testing::Test {
     edges.ended = [this](const RepoConfig& repo, const RunOutcome& outcome) {
       announce_run_end(book, repo, outcome, mail_sender);
     };
+    edges.running = &running;
     test::write_file(dir / "restic", kFakeRestic);
     fs::permissions(dir / "restic", fs::perms::owner_all);
     // Overlapping runs print from their own threads, as they do on the console.
@@ -361,44 +369,144 @@ TEST_F(BackupRun, FailureRecordKeepsErrorOutputWrittenAfterStandardOutputEnded) 
       << records[0].substr(0, 200);
 }
 
-TEST_F(BackupRun, NonObjectJsonLineEndsTheRunAfterResticEnded) {
+TEST_F(BackupRun, NonObjectJsonLineFailsTheRunAfterResticEnded) {
   for (const char* line : {"42", "\"text\"", "[1,2]"}) {
     fs::remove(dir / "backup.ended");
     test::write_file(dir / "output", std::string(line) + "\n{\"message_type\":\"summary\"}\n");
-    EXPECT_THAT([&] { backup(entry(), true, edges); }, test::throws_error(ErrorKind::restic_output))
-        << line;
+    auto outcome = backup(entry(), true, edges);
+    EXPECT_NE(outcome.error.find("restic wrote a JSON value that is not an object for docs"),
+              std::string::npos)
+        << line << ": " << outcome.error;
+    EXPECT_TRUE(fs::exists(dir / "backup.ended"));
     EXPECT_TRUE(reports.empty());
   }
+  EXPECT_EQ(mails.size(), 3u);
 }
 
-TEST_F(BackupRun, BadValuesFailWhereTheyAreFirstNeeded) {
-  // RESTIC_PACK_SIZE as a number: no child starts.
-  EXPECT_THAT([&] { backup(entry(R"(,"RESTIC_PACK_SIZE":16)"), true, edges); },
-              test::throws_error(ErrorKind::config));
-  EXPECT_FALSE(fs::exists(dir / "unlock.args"));
-  EXPECT_EQ(console_out.str(), "Job: docs\n");
-  // A broken FILES_TO_BACKUP fails after the unlock ran, before the backup.
-  EXPECT_THAT([&] { backup(entry(R"(,"FILES_TO_BACKUP":"'open")"), true, edges); },
-              test::throws_error(ErrorKind::config));
-  EXPECT_TRUE(fs::exists(dir / "unlock.args"));
-  EXPECT_FALSE(fs::exists(dir / "backup.args"));
-  EXPECT_THAT([&] { backup(entry(R"(,"EXCLUDE_FILES":null)"), true, edges); },
-              test::throws_error(ErrorKind::config));
-  EXPECT_FALSE(fs::exists(dir / "backup.args"));
-  // The error names the key, never the secret.
-  try {
-    backup(entry(R"(,"RESTIC_PASSWORD":12345)"), true, edges);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::config);
-    EXPECT_NE(std::string(e.what()).find("RESTIC_PASSWORD"), std::string::npos);
-    EXPECT_EQ(std::string(e.what()).find("12345"), std::string::npos);
+// A run that fails on its own side takes the failure road of a failed
+// restic: one ERROR record with the reason, the failure mail, a failed state.
+TEST_F(BackupRun, BadValuesFailTheRunWhereTheyAreFirstNeeded) {
+  struct Case {
+    const char* extra;
+    const char* reason;
+    bool unlock_ran;
+  } cases[] = {
+      // RESTIC_PACK_SIZE as a number: no child starts.
+      {R"(,"RESTIC_PACK_SIZE":16)", "RESTIC_PACK_SIZE must be text", false},
+      // The error names the key, never the secret.
+      {R"(,"RESTIC_PASSWORD":12345678)", "RESTIC_PASSWORD must be text", false},
+      // A broken FILES_TO_BACKUP fails after the unlock ran, before the backup.
+      {R"(,"FILES_TO_BACKUP":"'open")", "FILES_TO_BACKUP", true},
+      {R"(,"EXCLUDE_FILES":null)", "EXCLUDE_FILES must be text", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    fs::remove(dir / "unlock.args");
+    mails.clear();
+    console_out.str("");
+    test::LogCapture capture;
+    auto outcome = backup(entry(c.extra), true, edges);
+    EXPECT_NE(outcome.error.find(c.reason), std::string::npos) << outcome.error;
+    EXPECT_TRUE(outcome.without_status);
+    EXPECT_EQ(fs::exists(dir / "unlock.args"), c.unlock_ran);
+    EXPECT_FALSE(fs::exists(dir / "backup.args"));
+    EXPECT_EQ(console_out.str(), "Job: docs\n");
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("ERROR:app:Backup von Repo docs fehlgeschlagen\n", 0), 0u)
+        << records[0];
+    EXPECT_NE(records[0].find(c.reason), std::string::npos) << records[0];
+    EXPECT_EQ(records[0].find("12345678"), std::string::npos);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("Subject: Backup fehlgeschlagen: docs\r\n"), std::string::npos);
+    EXPECT_EQ(mails[0].find("12345678"), std::string::npos);
+    ASSERT_EQ(book.states().size(), 1u);
+    EXPECT_TRUE(book.states()[0].last_run_failed);
   }
 }
 
-TEST_F(BackupRun, ResticThatCannotStartEndsTheRunAtTheUnlock) {
+TEST_F(BackupRun, ResticThatCannotStartFailsTheRunAtTheUnlock) {
   edges.restic = (dir / "missing-restic").string();
-  EXPECT_THROW(backup(entry(), true, edges), process::StartError);
+  auto outcome = backup(entry(), true, edges);
+  EXPECT_NE(outcome.error.find("cannot start " + (dir / "missing-restic").string()),
+            std::string::npos)
+      << outcome.error;
+  EXPECT_TRUE(outcome.without_status);
+  EXPECT_EQ(mails.size(), 1u);
+}
+
+// Stopping the agent while a run goes on is no failure: restic is asked to
+// stop, the run gives one INFO record and nothing else, and the repository's
+// state stays as it was; a stop before restic's backup began starts none.
+TEST_F(BackupRun, RunEndedByAStopIsNoFailure) {
+  struct Case {
+    const char* name;
+    const char* hold;     // the file that keeps the fake restic going
+    const char* started;  // the file it writes once it goes
+    bool unlock_ran, backup_ran;
+  } cases[] = {
+      {"during the backup", "hang", "backup.env", true, true},
+      {"during the unlock", "unlock_hang", "unlock.started", true, false},
+      {"before the run", nullptr, nullptr, false, false},
+  };
+  const RepoConfig repo = entry();
+  book.track(repo, 1);
+  book.run_succeeded(repo);
+  const auto before = book.states();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f :
+         {"hang", "unlock_hang", "unlock.started", "unlock.args", "backup.env", "backup.args"})
+      fs::remove(dir / f);
+    if (c.hold) test::write_file(dir / c.hold, "");
+    test::write_file(dir / "output", "{\"message_type\":\"status\"}\n");
+    RunningBackups stopping;
+    edges.running = &stopping;
+    test::LogCapture capture;
+    if (!c.started) stopping.interrupt_all();
+    auto run = std::async(std::launch::async, [&] { return backup(repo, false, edges); });
+    if (c.started) {
+      EXPECT_TRUE(test::wait_for([&] { return fs::exists(dir / c.started); }));
+      stopping.interrupt_all();
+      stopping.interrupt_all();  // a second stop changes nothing
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    RunOutcome outcome = run.get();
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(fs::exists(dir / "unlock.args"), c.unlock_ran);
+    EXPECT_EQ(fs::exists(dir / "backup.args"), c.backup_ran);
+    EXPECT_EQ(capture.records(),
+              std::vector<std::string>{
+                  "INFO:app:Backup von Repo docs abgebrochen: Vandrel wird beendet."});
+    EXPECT_TRUE(mails.empty());
+    ASSERT_EQ(book.states().size(), 1u);
+    EXPECT_EQ(book.states()[0].last_success, before[0].last_success);
+    EXPECT_FALSE(book.states()[0].last_run_failed);
+    EXPECT_FALSE(book.states()[0].overdue);
+  }
+}
+
+// A restic helper in a session of its own, beyond the reach of the stall
+// watch's signals, keeps restic's output open after restic has ended.
+TEST_F(BackupRun, HelperThatHoldsResticsOutputCannotHoldTheRun) {
+  test::write_file(dir / "output", "{\"message_type\":\"status\"}\n");
+  test::write_file(dir / "grandchild", "");
+  test::write_file(dir / "hang", "");
+  edges.stall_timeout = std::chrono::milliseconds(200);
+  auto run = std::async(std::launch::async, [&] { return backup(entry(), false, edges); });
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // The run leaves the helper alone; the test ends it (which frees a hung run).
+  EXPECT_TRUE(test::wait_for([&] {
+    return fs::exists(dir / "grandchild.pid") && !test::read_file(dir / "grandchild.pid").empty();
+  }));
+  EXPECT_TRUE(test::kill_process(std::stol(test::read_file(dir / "grandchild.pid"))));
+  ASSERT_TRUE(ended) << "the run waited for the helper";
+  RunOutcome outcome = run.get();
+  EXPECT_TRUE(outcome.stalled_minutes);
+  EXPECT_EQ(outcome.status, -SIGINT);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("Subject: Backup fehlgeschlagen: docs\r\n"), std::string::npos);
+  EXPECT_TRUE(book.states()[0].last_run_failed);
 }
 
 TEST_F(BackupRun, CommandEdgeCases) {
@@ -474,6 +582,51 @@ TEST_F(BackupAlerts, FailingResticIsMailedWithoutAnyPassword) {
     EXPECT_EQ(r.find(test::kTestPassword), std::string::npos) << r;
   }
   EXPECT_TRUE(book.states()[0].last_run_failed);
+}
+
+// A run that fails before restic starts is mailed and counted like a
+// failed restic: the reason in the mail, the repository red in the tray.
+TEST_F(BackupAlerts, RunThatFailsBeforeResticStartsIsMailedAndCounted) {
+  test::write_file(dir / "not-executable", "#!/bin/sh\nexit 0\n");
+  struct Case {
+    const char* name;
+    fs::path restic;
+    const char* extra;
+    std::string reason;
+  } cases[] = {
+      {"restic missing", dir / "missing", "", "cannot start " + (dir / "missing").string()},
+      {"restic not executable", dir / "not-executable", "",
+       "cannot start " + (dir / "not-executable").string()},
+      {"pack size a number", dir / "restic", R"(,"RESTIC_PACK_SIZE":16)",
+       "RESTIC_PACK_SIZE must be text"},
+      {"password a number", dir / "restic", R"(,"RESTIC_PASSWORD":4711)",
+       "RESTIC_PASSWORD must be text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HealthBook fresh;
+    edges.ended = [&](const RepoConfig& repo, const RunOutcome& outcome) {
+      announce_run_end(fresh, repo, outcome);
+    };
+    edges.restic = c.restic.string();
+    test::LogCapture capture;
+    backup(entry(c.extra), false, edges);
+    Json session = server.next_session();
+    EXPECT_EQ(session["subject"], "Backup fehlgeschlagen: docs");
+    const std::string body = session["body"];
+    EXPECT_NE(body.find("    Returncode: (keiner)\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("    Fehler: der Lauf ist fehlgeschlagen: "), std::string::npos) << body;
+    EXPECT_NE(body.find(c.reason), std::string::npos) << body;
+    EXPECT_EQ(body.find("4711"), std::string::npos);
+    std::size_t errors = 0;
+    for (const auto& r : capture.records()) errors += r.starts_with("ERROR:");
+    EXPECT_EQ(errors, 1u);
+    ASSERT_EQ(fresh.states().size(), 1u);
+    EXPECT_TRUE(fresh.states()[0].last_run_failed);
+    const auto problems = problem_lines(fresh.states());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(problems[0].starts_with("docs: letzter Lauf fehlgeschlagen (")) << problems[0];
+  }
 }
 
 TEST_F(BackupAlerts, KilledResticIsMailed) {

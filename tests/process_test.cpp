@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "process/line_splitter.h"
@@ -15,6 +16,8 @@
 
 namespace vandrel::process {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::vector<std::string> split_in_chunks(std::string_view text, std::size_t chunk) {
   LineSplitter splitter;
@@ -268,6 +271,30 @@ TEST(Process, ChildrenInheritNoOpenFiles) {
 }
 
 #ifndef _WIN32
+// A grandchild in a session of its own that holds standard output: once the
+// child has ended, the reader gets the end of the stream after a short
+// grace instead of waiting for the grandchild.
+TEST(Process, GrandchildThatHoldsStandardOutputCannotHoldTheReader) {
+  test::TempDir dir;
+  const fs::path pid_file = dir / "grandchild";
+  Options opts;
+  opts.argv = {"/bin/sh", "-c",
+               "setsid sh -c 'echo $$ > \"$1.part\"; mv \"$1.part\" \"$1\"; exec sleep 1000' sh "
+               "\"$1\" & echo last words; exit 3",
+               "sh", pid_file.string()};
+  opts.out = Stdio::Pipe;
+  opts.err = Stdio::Pipe;
+  opts.own_process_group = true;
+  Child child = start(opts);
+  auto read = std::async(std::launch::async, [&] { return read_all_out(child); });
+  const bool ended = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(test::wait_for([&] { return fs::exists(pid_file); }));
+  EXPECT_TRUE(test::kill_process(std::stol(test::read_file(pid_file))));
+  ASSERT_TRUE(ended) << "the reader waited for the grandchild";
+  EXPECT_EQ(read.get(), "last words\n");
+  EXPECT_EQ(child.wait(), 3);
+}
+
 TEST(Process, ChildrenInheritNoExtraDescriptors) {
   test::TempDir dir;
   FILE* leaked = fopen((dir / "log").c_str(), "a");  // no close-on-exec

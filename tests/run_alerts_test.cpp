@@ -23,6 +23,20 @@ RepoConfig repo(const std::string& name = "docs") {
   return Json{{"REPO_NAME", name}, {"REPO_URL", "/srv/" + name}, {"BACKUP_INTERVAL", 60}};
 }
 
+// A run's outcome from what restic left: the summary, its snapshot, the exit
+// status, the stall, the error output.
+RunOutcome ended_with(bool summary, std::string snapshot_id, int status,
+                      std::optional<double> stalled_minutes = std::nullopt,
+                      std::string error_output = "") {
+  RunOutcome o;
+  o.summary = summary;
+  o.snapshot_id = std::move(snapshot_id);
+  o.status = status;
+  o.stalled_minutes = stalled_minutes;
+  o.error_output = std::move(error_output);
+  return o;
+}
+
 class RunAlerts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::trust_test_ca(); }
@@ -73,21 +87,31 @@ TEST_F(RunAlerts, RunWithoutSummaryGivesOneRecordAndTheFailureMail) {
 }
 
 TEST_F(RunAlerts, EveryKindOfFailureIsMailed) {
-  const struct {
+  struct Case {
     RunOutcome outcome;
     const char* record;
     const char* reason;
-  } cases[] = {
-      {{true, "abc", 3, std::nullopt, ""},
+  };
+  RunOutcome failed_itself;
+  failed_itself.error = "repository docs: RESTIC_PACK_SIZE must be text\nnested";
+  failed_itself.without_status = true;
+  const Case cases[] = {
+      {ended_with(true, "abc", 3, std::nullopt, ""),
        "ERROR:app:Backup von Repo docs mit restic-Rückgabewert 3 beendet",
        "    Fehler: restic hat mit Rückgabewert 3 geendet\n"},
-      {{false, "", -9, std::nullopt, ""},
+      {ended_with(false, "", -9, std::nullopt, ""),
        "ERROR:app:Backup von Repo docs ohne Zusammenfassung beendet, restic-Rückgabewert -9",
        "    Fehler: restic hat ohne Zusammenfassung geendet\n"},
-      {{false, "", -2, 0.5, ""},
+      {ended_with(false, "", -2, 0.5, ""),
        "ERROR:app:Backup von Repo docs abgebrochen: restic hat 0.5 Minuten lang nichts "
        "geschrieben, restic-Rückgabewert -2",
        "    Fehler: restic hat 0.5 Minuten lang nichts geschrieben und wurde abgebrochen\n"},
+      {failed_itself,
+       "ERROR:app:Backup von Repo docs fehlgeschlagen\nrepository docs: RESTIC_PACK_SIZE must be "
+       "text\nnested",
+       "    Returncode: (keiner)\n    Zeitpunkt: 2026-12-18 19:40:05 UTC\n"
+       "    Fehler: der Lauf ist fehlgeschlagen: repository docs: RESTIC_PACK_SIZE must be text; "
+       "nested\n"},
   };
   HealthBook book(clock());
   for (const auto& c : cases) {
@@ -101,10 +125,31 @@ TEST_F(RunAlerts, EveryKindOfFailureIsMailed) {
   }
 }
 
+// A run that the agent's stop ended: one INFO record, no mail, and the
+// repository's state as before, overdue or not.
+TEST_F(RunAlerts, StoppedRunIsNoFailure) {
+  HealthBook book(clock());
+  book.track(repo(), 60);
+  elapsed = 4 * 3600;  // overdue, were it checked
+  RunOutcome stopped =
+      ended_with(false, "", -2, std::nullopt, "signal interrupt received, cleaning up\n");
+  stopped.stopped = true;
+  announce_run_end(book, repo(), stopped);
+  EXPECT_EQ(log.records(), std::vector<std::string>{
+                               "INFO:app:Backup von Repo docs abgebrochen: Vandrel wird beendet."});
+  ASSERT_EQ(book.states().size(), 1u);
+  EXPECT_FALSE(book.states()[0].last_run_failed);
+  EXPECT_FALSE(book.states()[0].overdue);
+  // A failure after it is the first mail the server sees.
+  announce_run_end(book, repo(), ended_with(false, "", 1, std::nullopt, ""));
+  EXPECT_EQ(server.next_session()["subject"], "Backup fehlgeschlagen: docs");
+  EXPECT_EQ(server.next_session()["subject"], "Backup überfällig: docs");
+}
+
 TEST_F(RunAlerts, SuccessfulRunSendsNothingAndClearsTheFailure) {
   HealthBook book(clock());
   book.run_failed(repo(), "x");
-  announce_run_end(book, repo(), {true, "abc", 0, std::nullopt, "\n  \n"});
+  announce_run_end(book, repo(), ended_with(true, "abc", 0, std::nullopt, "\n  \n"));
   EXPECT_TRUE(log.records().empty());
   EXPECT_FALSE(book.states()[0].last_run_failed);
   EXPECT_EQ(book.states()[0].last_success, kStart);
@@ -115,7 +160,7 @@ TEST_F(RunAlerts, WarningsGiveOneRecordAndTheWarningsMail) {
   std::string err;
   for (int i = 0; i < 50; ++i)
     err += "/data/missing" + std::to_string(i) + " does not exist, skipping\n";
-  announce_run_end(book, repo(), {true, "1a2b", 0, std::nullopt, err});
+  announce_run_end(book, repo(), ended_with(true, "1a2b", 0, std::nullopt, err));
   auto records = errors();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].rfind("ERROR:app:Backup von Repo docs mit Warnungen von restic:\n"
@@ -141,7 +186,7 @@ TEST_F(RunAlerts, OverdueRepositoryAcrossARestartIsMailedOnce) {
     HealthBook book(clock());
     book.open(state);
     book.track(repo(), 60);
-    announce_run_end(book, repo(), {true, "abc", 0, std::nullopt, ""});
+    announce_run_end(book, repo(), ended_with(true, "abc", 0, std::nullopt, ""));
   }
   elapsed = 4 * 3600;
   RunOutcome failed;
@@ -180,7 +225,7 @@ TEST_F(RunAlerts, OverdueRepositoryAcrossARestartIsMailedOnce) {
   EXPECT_EQ(server.next_session()["subject"], "Backup fehlgeschlagen: docs");
   EXPECT_FALSE(records.contains("überfällig"));
   // Recovered, then overdue again: one more overdue mail.
-  announce_run_end(book, repo(), {true, "abc", 0, std::nullopt, ""});
+  announce_run_end(book, repo(), ended_with(true, "abc", 0, std::nullopt, ""));
   elapsed = 10 * 3600;
   announce_skipped_run(book, repo());
   EXPECT_EQ(server.next_session()["subject"], "Backup überfällig: docs");

@@ -9,13 +9,18 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 
+#include "app/config.h"
+#include "app/report.h"
 #include "process/process.h"
 #include "test_server.h"
 #include "test_support.h"
+#include "tray_test_bus.h"
 
 namespace vandrel {
 namespace {
@@ -318,25 +323,40 @@ struct Background {
   };
   std::shared_ptr<Err> err = std::make_shared<Err>();
   process::Child child;
-  explicit Background(const Agent& agent, const std::string& ready = "Scheduler startet")
-      : child(start(agent, err)) {
+  // `keep_bus`: the agent sees the test's session bus (the tray's menu).
+  explicit Background(const Agent& agent, const std::string& ready = "Scheduler startet",
+                      bool keep_bus = false)
+      : child(start(agent, err, keep_bus)) {
     std::unique_lock<std::mutex> lock(err->mutex);
     err->changed.wait_for(lock, std::chrono::seconds(60),
                           [&] { return err->text.find(ready) != std::string::npos; });
     EXPECT_NE(err->text.find(ready), std::string::npos) << err->text;
   }
-  static process::Child start(const Agent& agent, std::shared_ptr<Err> err) {
+  // Whether the agent has said `text` by now.
+  bool said(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(err->mutex);
+    return err->text.find(text) != std::string::npos;
+  }
+  std::string said() const {
+    std::lock_guard<std::mutex> lock(err->mutex);
+    return err->text;
+  }
+  static process::Child start(const Agent& agent, std::shared_ptr<Err> err, bool keep_bus) {
     process::Options options;
+    // Standard output goes to a file beside the working directory.
     options.argv = {"/bin/sh",
                     "-c",
-                    "cd \"$1\" && exec \"$2\"",
+                    "cd \"$1\" && exec \"$2\" > \"$3\"",
                     "sh",
                     agent.work.string(),
-                    (test::binary_dir() / "src/vandrel").string()};
+                    (test::binary_dir() / "src/vandrel").string(),
+                    (agent.dir / "stdout.txt").string()};
     options.env = process::current_environment();
-    options.env->erase("DBUS_SESSION_BUS_ADDRESS");
+    if (!keep_bus) options.env->erase("DBUS_SESSION_BUS_ADDRESS");
     options.env->erase("DISPLAY");
-    options.out = process::Stdio::Null;
+    // A group of its own, which a stop can be sent to as a whole, as a
+    // terminal or a service manager does.
+    options.own_process_group = true;
     options.err = process::Stdio::Pipe;
     options.on_err = [err](std::string_view chunk) {
       std::lock_guard<std::mutex> lock(err->mutex);
@@ -387,14 +407,23 @@ std::string slow_restic() {
 
 struct StopCase {
   const char* name;
-  int signal;
+  int signal;  // 0: the tray's "Beenden"
 };
 // The case's name in test listings, not the bytes of the struct.
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-class StopDuringBackup : public testing::TestWithParam<StopCase> {};
+class StopDuringBackup : public testing::TestWithParam<StopCase> {
+ protected:
+  static void SetUpTestSuite() { test::trust_test_ca(); }
+  void TearDown() override { app::config = app::Json::object(); }
+  test::SmtpTestServer server;
+};
 
-TEST_P(StopDuringBackup, InterruptsResticWhichLeavesNoLockAndEndsWithStatusZero) {
+// A stop while restic backs up is no failure: restic is interrupted and
+// leaves no lock, nothing is mailed, the state file holds no failure, and
+// the agent ends with status 0. A second stop on top changes nothing.
+TEST_P(StopDuringBackup, InterruptsResticWhichLeavesNoLockAndNothingIsMailed) {
+  const StopCase& stop = GetParam();
   Agent agent;
   test::write_file(agent.work / "vandrel_linux_64", slow_restic());
   const fs::path repo = agent.dir / "repo", files = agent.dir / "files";
@@ -409,38 +438,88 @@ TEST_P(StopDuringBackup, InterruptsResticWhichLeavesNoLockAndEndsWithStatusZero)
   test::RunOptions env;
   env.env_overrides = {{"RESTIC_PASSWORD", "pw"}};
   ASSERT_EQ(test::run({test::restic_path(), "init", "-r", repo.string()}, env).status, 0);
-  agent.config(
-      R"({"LOG_LEVEL":"INFO","REPOSITORIES":[{"REPO_NAME":"langsam","REPO_BACKEND":"LOCAL",)"
-      R"("REPO_URL":")" +
-      repo.string() + R"(","FILES_TO_BACKUP":")" + files.string() +
-      R"(","EXCLUDE_FILES":"","RESTIC_PASSWORD":"pw","RESTIC_PACK_SIZE":"16",)"
-      R"("BACKUP_INTERVAL":60}]})");
+  auto configuration = test::mail_configuration(server.port());
+  configuration["LOG_LEVEL"] = "INFO";
+  configuration["REPOSITORIES"] = {{{"REPO_NAME", "langsam"},
+                                    {"REPO_BACKEND", "LOCAL"},
+                                    {"REPO_URL", repo.string()},
+                                    {"FILES_TO_BACKUP", files.string()},
+                                    {"EXCLUDE_FILES", ""},
+                                    {"RESTIC_PASSWORD", "pw"},
+                                    {"RESTIC_PACK_SIZE", "16"},
+                                    {"BACKUP_INTERVAL", 60}}};
+  agent.config(configuration.dump());
 
-  // Stopped once restic reports progress: it then holds its lock. The stop
-  // goes to the agent's whole process group, as from a terminal or a
-  // service manager.
-  test::RunOptions options;
-  options.cwd = agent.work;
-  options.env_remove = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
-  options.stop_when = "Typ: status";
-  options.stop_signal = GetParam().signal;
-  options.timeout_seconds = 120;
-  auto r = test::run({(test::binary_dir() / "src/vandrel").string()}, options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(std::string("INFO:app:Signal ") + GetParam().name +
-                       " empfangen: Vandrel wird beendet."),
+  std::optional<test::PrivateSessionBus> bus;
+  std::optional<test::TestWatcher> watcher;
+  if (!stop.signal) {
+    bus.emplace();
+    bus->make_default();
+    watcher.emplace(bus->address());
+  }
+  Background running(agent, "Scheduler startet", bus.has_value());
+  // Once restic reports progress, it holds its lock.
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        return test::read_file(agent.dir / "stdout.txt").find("Typ: status") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << running.said();
+  const auto pid = static_cast<pid_t>(running.child.id());
+  if (stop.signal) {
+    ::kill(-pid, stop.signal);
+    ::kill(-pid, stop.signal);
+  } else {
+    const auto registered = watcher->wait_for_registrations(1);
+    ASSERT_EQ(registered.size(), 1u);
+    test::TestHost(bus->address(), registered[0]).event(3, "clicked");
+    ::kill(pid, SIGTERM);
+  }
+  auto ended = std::async(std::launch::async, [&] { return running.child.wait(); });
+  if (ended.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ::kill(-pid, SIGKILL);
+    FAIL() << "the agent did not end\n" << running.said();
+  }
+  EXPECT_EQ(ended.get(), 0) << running.said();
+  const std::string err = running.said();
+  const std::string record =
+      std::string("INFO:app:Signal ") + stop.name + " empfangen: Vandrel wird beendet.";
+  // The first stop is recorded (a signal's), the second not at all.
+  if (stop.signal) {
+    EXPECT_NE(err.find(record), std::string::npos) << err;
+  }
+  std::size_t stop_records = 0;
+  for (const auto& line : Agent::records(err))
+    stop_records += line.find(" empfangen: ") != std::string::npos;
+  EXPECT_EQ(stop_records, stop.signal ? 1u : 0u) << err;
+  EXPECT_NE(err.find("INFO:app:Backup von Repo langsam abgebrochen: Vandrel wird beendet."),
             std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("Backupprozess beendet"), std::string::npos) << "the backup was finished";
+      << err;
+  for (const auto& line : Agent::records(err)) {
+    if (line.starts_with("ERROR:")) {
+      EXPECT_EQ(line.find("langsam"), std::string::npos) << line;
+    }
+  }
 
   auto locks = test::run({test::restic_path(), "list", "locks", "-r", repo.string()}, env);
   EXPECT_EQ(locks.status, 0) << locks.err;
   EXPECT_EQ(locks.out, "");
   EXPECT_TRUE(fs::is_empty(repo / "locks"));
+
+  // Whatever the agent mailed came before this mail of the test's own.
+  app::config = configuration;
+  app::send_text_mail("Marke", "nach dem Ende");
+  EXPECT_EQ(server.next_session()["subject"], "Marke");
+
+  auto state = app::Json::parse(test::read_file(agent.dir / "backup_state.json"));
+  ASSERT_EQ(state["repositories"].size(), 1u);
+  EXPECT_EQ(state["repositories"][0]["last_run_failed"], false);
+  EXPECT_EQ(state["repositories"][0]["last_success"], nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopDuringBackup,
-                         testing::Values(StopCase{"SIGTERM", SIGTERM}, StopCase{"SIGINT", SIGINT}),
+INSTANTIATE_TEST_SUITE_P(Stops, StopDuringBackup,
+                         testing::Values(StopCase{"SIGTERM", SIGTERM}, StopCase{"SIGINT", SIGINT},
+                                         StopCase{"SIGHUP", SIGHUP}, StopCase{"Beenden", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A fake restic for maintenance: each unlock says its number on the console
@@ -597,6 +676,30 @@ TEST(Startup, MailsHeldWhileTheServerIsDownArriveAfterARestartOnceInOrder) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(test::kTestPassword), std::string::npos);
+// A run that fails before restic starts is mailed and kept as failed: here
+// restic's executable is gone from the working directory.
+TEST(Startup, ResticMissingFromTheWorkingDirectoryIsMailedAndKeptAsFailed) {
+  test::trust_test_ca();
+  test::SmtpTestServer server;
+  Agent agent;
+  fs::remove(agent.work / "vandrel_linux_64");
+  auto configuration = test::mail_configuration(server.port());
+  configuration["LOG_LEVEL"] = "INFO";
+  configuration["REPOSITORIES"] = app::Json::array({app::Json::parse(entry("eins"))});
+  agent.config(configuration.dump());
+  auto r = agent.run("ERROR:app:Backup von Repo eins fehlgeschlagen");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("ERROR:app:Backup von Repo eins fehlgeschlagen\ncannot start "
+                       "./vandrel_linux_64"),
+            std::string::npos)
+      << r.err;
+  auto session = server.next_session();
+  EXPECT_EQ(session["subject"], "Backup fehlgeschlagen: eins");
+  EXPECT_NE(session["body"].get<std::string>().find("cannot start ./vandrel_linux_64"),
+            std::string::npos)
+      << session["body"];
+  auto state = app::Json::parse(test::read_file(agent.dir / "backup_state.json"));
+  EXPECT_EQ(state["repositories"][0]["last_run_failed"], true);
 }
 
 TEST(Startup, TellsAWatchingServiceManagerThatItIsTheMainProcess) {

@@ -91,7 +91,8 @@ std::string failure_subject(std::string_view repo_name) {
 
 std::string failure_body(const RunFailure& failure) {
   std::string body = head(failure.repo_name);
-  body += "    Returncode: " + std::to_string(failure.return_code) + "\n";
+  body += "    Returncode: " +
+          (failure.return_code ? std::to_string(*failure.return_code) : "(keiner)") + "\n";
   body += "    Zeitpunkt: " + format_time(failure.when) + "\n";
   body += "    Fehler: " + failure.reason + "\n";
   body += "\n";

@@ -39,11 +39,13 @@ WarningLines warning_lines(std::string_view error_output, std::size_t max_lines 
                            std::size_t max_bytes = kWarningBytes);
 
 // A run that failed: it ended without a summary, restic's exit status was
-// not 0, or restic stopped writing and was stopped.
+// not 0, restic stopped writing and was stopped, or the run itself failed.
 struct RunFailure {
   std::string repo_name;
-  int return_code = 0;  // restic's exit status; negative: the signal that ended it
-  std::string reason;   // one line, German, what went wrong
+  // restic's exit status; negative: the signal that ended it. None: the run
+  // failed before restic's backup had ended.
+  std::optional<int> return_code;
+  std::string reason;  // one line, German, what went wrong
   WallTime when;
   std::string error_output;  // restic's error output, secrets already removed
 };

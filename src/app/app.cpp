@@ -133,37 +133,50 @@ void log_thread_failure(std::exception_ptr error, scheduler::Duration retry_in) 
                    std::to_string(seconds) + " s\n" + describe_failure(error));
 }
 
-// "Beenden" in the tray menu: no new run starts, running restic children
-// are asked to stop (restic then releases its repository lock), and the
-// program ends once they have, after 30 seconds at the latest.
+// The end of the program once the scheduler has stopped: running restic
+// children are asked to stop (restic then releases its repository lock), and
+// the program ends once they have, after 30 seconds at the latest; restic
+// children still running then are killed, so that none outlives the agent.
 [[noreturn]] void shut_down(scheduler::Scheduler& scheduler) {
   interrupt_backups();
-  if (!scheduler.wait_for_runs(std::chrono::seconds(30)))
+  if (!scheduler.wait_for_runs(std::chrono::seconds(30))) {
     log::app().error("Laufende Backups haben sich nach 30 Sekunden nicht beendet.");
+    running_backups().kill_all();
+  }
   exit_program(0);
 }
 
-// Where a stop asked for from outside goes. Until the scheduler runs no
-// backup can be going on, so the program just ends; once it runs, the stop
-// takes the road of "Beenden" (stop the scheduler, then shut_down).
+// Where every stop goes: a signal from outside and the tray's "Beenden".
+// Until the scheduler runs no backup can be going on, so the program just
+// ends; once it runs, no new run starts, the scheduler stops and the main
+// thread shuts down. Only the first stop counts: another one while the
+// program stops is not recorded and does not cut short restic's time.
 class StopControl {
  public:
   void attach(scheduler::Scheduler& scheduler) {
     std::lock_guard lock(mutex_);
     scheduler_ = &scheduler;
   }
-  void request(const std::string& signal_name) {
+  // `signal_name`: the signal or event that asks; none for the tray's menu.
+  void request(const std::optional<std::string>& signal_name) {
     std::unique_lock lock(mutex_);
-    log::app().info("Signal " + signal_name + " empfangen: Vandrel wird beendet.");
+    if (stopping_) return;
+    stopping_ = true;
+    if (signal_name)
+      log::app().info("Signal " + *signal_name + " empfangen: Vandrel wird beendet.");
     if (!scheduler_) {
       lock.unlock();
       exit_program(0);
     }
+    // The runs learn of the stop before restic is asked to stop, so that a
+    // run that restic's end leaves counts as stopped, not as failed.
+    interrupt_backups();
     scheduler_->stop();
   }
 
  private:
   std::mutex mutex_;
+  bool stopping_ = false;
   scheduler::Scheduler* scheduler_ = nullptr;
 };
 
@@ -273,9 +286,10 @@ int main(const std::vector<std::string>&) {
   // Maintenance and checks are not due at once: they wait for a backup.
   upkeeps.plan_all();
 
-  // The tray's "Beenden" stops the scheduler from its own thread; the main
-  // thread then leaves run_forever and shuts down.
-  SystrayApp systray([&scheduler] { scheduler.stop(); });
+  // The tray's "Beenden" takes the road of a stop signal, from the tray's own
+  // thread; the main thread then leaves run_forever and shuts down.
+  stop_control.attach(scheduler);
+  SystrayApp systray([] { stop_control.request(std::nullopt); });
   health_book().set_listener([&systray](const std::vector<RepoHealth>& states) {
     systray.show_problems(problem_lines(states));
   });
@@ -286,7 +300,6 @@ int main(const std::vector<std::string>&) {
   systray.start_systray_thread();
 
   log::app().debug("Scheduler startet mit " + std::to_string(scheduler.jobs().size()) + " Jobs.");
-  stop_control.attach(scheduler);
   scheduler.run_forever();
   shut_down(scheduler);
 }

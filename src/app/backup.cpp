@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <string_view>
 
 #include "app/error.h"
@@ -15,6 +14,7 @@
 #include "app/word_split.h"
 #include "base/console.h"
 #include "base/log.h"
+#include "base/program_exit.h"
 #include "base/text.h"
 #include "process/line_splitter.h"
 
@@ -72,45 +72,23 @@ class ConsoleBatch {
   std::string text_;
 };
 
-class RunningChildren {
+// A child of a run, forgotten by the runs' registry before it goes.
+class Kept {
  public:
-  void add(process::Child* c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    children_.insert(c);
-    // A child started while the program shuts down is stopped at once.
-    if (stopping_) c->interrupt();
+  Kept(RunningBackups& running, std::unique_ptr<process::Child> child)
+      : running_(running), child_(std::move(child)) {}
+  ~Kept() {
+    if (child_) running_.forget(child_.get());
   }
-  void remove(process::Child* c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    children_.erase(c);
-  }
-  void interrupt_all() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    for (auto* c : children_) c->interrupt();
-  }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  explicit operator bool() const { return child_ != nullptr; }
+  process::Child& operator*() const { return *child_; }
+  process::Child* operator->() const { return child_.get(); }
 
  private:
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::set<process::Child*> children_;
-};
-
-RunningChildren& running_children() {
-  static RunningChildren r;
-  return r;
-}
-
-// Registers a child for interrupt_backups() while it lives.
-class Registered {
- public:
-  explicit Registered(process::Child& c) : child_(c) { running_children().add(&c); }
-  ~Registered() { running_children().remove(&child_); }
-  Registered(const Registered&) = delete;
-  Registered& operator=(const Registered&) = delete;
-
- private:
-  process::Child& child_;
+  RunningBackups& running_;
+  std::unique_ptr<process::Child> child_;
 };
 
 // The last kErrorTail bytes of restic's error output. Fed on the child's
@@ -176,11 +154,56 @@ std::vector<std::string> backup_command(const RepoConfig& repo, const std::strin
   return argv;
 }
 
-void backup(const RepoConfig& repo, bool print_progress) { backup(repo, print_progress, {}); }
+std::unique_ptr<process::Child> RunningBackups::start(
+    const std::function<process::Child(const process::Options&)>& starter,
+    const process::Options& options) {
+  // Held while the child starts, so that a stop either comes before (and
+  // nothing starts) or finds the child kept.
+  std::lock_guard lock(mutex_);
+  if (stopping_) return nullptr;
+  auto child = std::make_unique<process::Child>(starter(options));
+  children_.insert(child.get());
+  return child;
+}
 
-RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
+void RunningBackups::forget(process::Child* child) {
+  std::lock_guard lock(mutex_);
+  children_.erase(child);
+}
+
+void RunningBackups::interrupt_all() {
+  std::lock_guard lock(mutex_);
+  // A second signal to restic could cut short the cleanup that releases its
+  // lock.
+  if (stopping_) return;
+  stopping_ = true;
+  for (auto* c : children_) c->interrupt();
+}
+
+void RunningBackups::kill_all() {
+  std::lock_guard lock(mutex_);
+  for (auto* c : children_) c->kill();
+}
+
+bool RunningBackups::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+RunningBackups& running_backups() {
+  static RunningBackups r;
+  return r;
+}
+
+namespace {
+
+// The unlock, then the backup and its output, filling `outcome`. Sets
+// `stop_seen` when the program was stopping as soon as a restic child of the
+// run had ended, or before one could start (nothing more is started then).
+void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& edges,
+                RunningBackups& running, scheduler::Duration silence, ErrorTail& error_tail,
+                RunOutcome& outcome, bool& stop_seen) {
   const std::string name = repo_name(repo);
-  edges.print("Job: " + name + "\n");
   const process::Environment env = restic_environment(repo, edges.base_environment());
 
   auto restic = edges.restic ? edges.restic : restic_binary();
@@ -190,8 +213,6 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
       edges.report ? edges.report : [](const RepoConfig& r, const Json& summary, int status) {
         send_report(r, summary, status);
       };
-  const scheduler::Duration silence =
-      edges.stall_timeout ? *edges.stall_timeout : stall_timeout(config);
   const auto watch_clock = edges.stall_clock ? edges.stall_clock : stall_clock();
   auto watch_over = [&](process::Child& c) {
     return std::make_unique<StallWatch>(
@@ -206,14 +227,21 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
     // group (a terminal's Ctrl+C, a service manager) would otherwise reach
     // restic as well, and restic leaves its lock behind when SIGTERM ends it.
     unlock.own_process_group = true;
-    auto child = edges.start(unlock);
-    Registered registered(child);
+    Kept child(running, running.start(edges.start, unlock));
+    if (!child) {
+      stop_seen = true;
+      return;
+    }
     // Its output goes straight to the console, so only its end shows life.
-    auto watch = watch_over(child);
-    child.wait();  // a failed unlock does not stop the backup
+    auto watch = watch_over(*child);
+    child->wait();  // a failed unlock does not stop the backup
+  }
+  // A stop during the unlock: the backup is not begun only to be stopped.
+  if (running.stopping()) {
+    stop_seen = true;
+    return;
   }
 
-  ErrorTail error_tail;
   process::Options options;
   options.argv = backup_command(repo, *restic, windows);
   options.env = env;
@@ -226,8 +254,12 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
     error_tail.append(chunk);
     if (StallWatch* w = watching.load()) w->activity();
   };
-  auto child = edges.start(options);
-  Registered registered(child);
+  Kept kept(running, running.start(edges.start, options));
+  if (!kept) {
+    stop_seen = true;
+    return;
+  }
+  process::Child& child = *kept;
   // Declared before Finish, so that it still watches while Finish waits.
   auto watch = watch_over(child);
   watching = watch.get();
@@ -242,8 +274,6 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
     }
   } finish{child};
 
-  RunOutcome outcome;
-  bool ended = false;
   // A summary seen while restic still runs: its report waits for restic's
   // end. Lines that follow it meanwhile are held (whole lines, each ended by
   // a line feed) and handled after the report, as restic must be able to go
@@ -281,7 +311,7 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
       if (auto id = message.find("snapshot_id"); id != message.end())
         outcome.snapshot_id = text_form(*id);
       log::root().info("Backupprozess beendet: " + rendered);
-      if (ended) {
+      if (!outcome.without_status) {
         report(repo, message, outcome.status);
       } else {
         pending_summary = std::move(message);
@@ -318,9 +348,11 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   batch.flush();
   child.close_out();
   outcome.status = child.wait();
-  ended = true;
+  outcome.without_status = false;
+  stop_seen = running.stopping();
   // restic has ended: the report that may follow is no silence of restic's.
-  const bool stalled = watch->stalled();
+  if (watch->stalled())
+    outcome.stalled_minutes = std::chrono::duration<double, std::ratio<60>>(silence).count();
   watching = nullptr;
   watch.reset();
   if (edges.restic_ended) edges.restic_ended();
@@ -340,14 +372,41 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
                       std::to_string(dropped_bytes) +
                       " Bytes), die restic nach der Zusammenfassung schrieb, wurden übergangen.");
   }
+}
 
+}  // namespace
+
+void backup(const RepoConfig& repo, bool print_progress) { backup(repo, print_progress, {}); }
+
+RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
+  edges.print("Job: " + repo_name_or(repo, "(ohne REPO_NAME)") + "\n");
+  RunningBackups& running = edges.running ? *edges.running : running_backups();
   // The entry's own secrets as well: the run may have been given an entry
   // that the loaded configuration does not hold.
   auto secrets = configured_secrets(config);
   for (auto& secret : entry_secrets(repo)) secrets.push_back(std::move(secret));
+
+  RunOutcome outcome;
+  outcome.without_status = true;  // until restic's backup has ended
+  ErrorTail error_tail;
+  bool stop_seen = false;
+  try {
+    const scheduler::Duration silence =
+        edges.stall_timeout ? *edges.stall_timeout : stall_timeout(config);
+    run_restic(repo, print_progress, edges, running, silence, error_tail, outcome, stop_seen);
+  } catch (const ProgramExit&) {
+    throw;
+  } catch (...) {
+    // Every failure of a run takes the road of a failed restic, so that it is
+    // mailed and counted, not only logged.
+    stop_seen = stop_seen || running.stopping();
+    outcome.error = mask_secrets(log::describe(std::current_exception()), secrets);
+    if (outcome.error.empty()) outcome.error = "unbekannter Fehler";
+  }
+  const bool succeeded =
+      outcome.summary && !outcome.without_status && outcome.status == 0 && outcome.error.empty();
+  outcome.stopped = stop_seen && !succeeded;
   outcome.error_output = mask_secrets(log::printable(error_tail.text()), secrets);
-  if (stalled)
-    outcome.stalled_minutes = std::chrono::duration<double, std::ratio<60>>(silence).count();
   if (edges.ended) {
     edges.ended(repo, outcome);
   } else {
@@ -356,6 +415,6 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   return outcome;
 }
 
-void interrupt_backups() { running_children().interrupt_all(); }
+void interrupt_backups() { running_backups().interrupt_all(); }
 
 }  // namespace vandrel::app

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +34,45 @@ struct RunOutcome {
   // shown: control characters escaped and the configuration's secrets
   // masked. Filled in every run, with or without a summary.
   std::string error_output;
+  // The run failed on its own side, before restic's backup started or while
+  // it followed it (a value it refuses, a restic that cannot be started,
+  // output it cannot go on from, a summary no report can be made of): the
+  // failure's description, secrets masked. Empty: none.
+  std::string error;
+  // restic's backup did not end (it never started, or the run failed
+  // first): `status` means nothing.
+  bool without_status = false;
+  // The program was stopping when the run ended: the run is neither a
+  // success nor a failure, and nothing about it is mailed or kept.
+  bool stopped = false;
 };
+
+// The restic children of the runs going on, and whether the program is
+// stopping. Any thread may call every member.
+class RunningBackups {
+ public:
+  // Starts a child and keeps it until forget(), unless the program is
+  // stopping: then nothing is started and the result is empty.
+  std::unique_ptr<process::Child> start(
+      const std::function<process::Child(const process::Options&)>& starter,
+      const process::Options& options);
+  void forget(process::Child* child);
+  // The program is stopping: every child kept is asked to stop (SIGINT, on
+  // which restic releases its repository lock) and none starts from now on.
+  // Only the first call acts.
+  void interrupt_all();
+  // Ends every child kept at once: for those that ignored interrupt_all().
+  void kill_all();
+  bool stopping() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopping_ = false;
+  std::set<process::Child*> children_;
+};
+
+// The program's runs.
+RunningBackups& running_backups();
 
 // The edges of a run, replaceable in tests.
 struct BackupEdges {
@@ -51,6 +92,8 @@ struct BackupEdges {
   // Called once restic's backup has ended, before the report is mailed: the
   // run's costly part is over. May be called more than once.
   std::function<void()> restic_ended;
+  // The runs this one is counted with. Empty: running_backups().
+  RunningBackups* running = nullptr;
 };
 
 // The environment of both children: `base` with the entry's variables.
@@ -60,19 +103,20 @@ process::Environment restic_environment(const RepoConfig& repo, process::Environ
 std::vector<std::string> backup_command(const RepoConfig& repo, const std::string& restic,
                                         bool windows);
 
-// Runs one backup. Throws on a bad entry, a restic that cannot be started,
-// or a line of restic's that is JSON but no object. A summary is reported
-// once restic has ended; restic's output goes on being read meanwhile.
-// A restic child silent on both streams for the stall timeout is stopped.
-// The run's end then goes to `edges.ended`: a run without a summary, with an
-// exit status other than 0 or stopped for silence is a failure (ERROR record
-// and failure mail), warnings on restic's error output give the warnings mail.
+// Runs one backup. A summary is reported once restic has ended; restic's
+// output goes on being read meanwhile. A restic child silent on both streams
+// for the stall timeout is stopped. However the run ends, its end goes to
+// `edges.ended`: a run without a summary, with an exit status other than 0,
+// stopped for silence, or one that failed on its own side (a bad entry, a
+// restic that cannot be started, a line of restic's that is JSON but no
+// object) is a failure (ERROR record and failure mail); warnings on restic's
+// error output give the warnings mail. A run that ends while the program is
+// stopping is no failure, and once the stop has come no restic of the run
+// starts. Throws only what `edges.ended` throws.
 void backup(const RepoConfig& repo, bool print_progress = true);
 RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges);
 
-// Asks every restic child that a run is waiting for to stop (SIGINT, on which
-// restic releases its repository lock), and every one started later. For the
-// end of the program; any thread may call it.
+// running_backups().interrupt_all(): for the end of the program.
 void interrupt_backups();
 
 }  // namespace vandrel::app

@@ -11,6 +11,22 @@ namespace {
 
 std::string name_of(const RepoConfig& repo) { return repo_name_or(repo, "(ohne REPO_NAME)"); }
 
+// The most of a run's own failure that the tray's tooltip shows.
+constexpr std::size_t kFailureLineBytes = 200;
+
+// A failure's description on one line, for the mail's "Fehler:" line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    if (!out.empty()) out += "; ";
+    out += text.substr(0, nl);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 std::string with_tail(std::string record, const std::string& error_output) {
   std::string tail = last_lines(error_output, error_output.size());
   return tail.empty() ? record : record + "\n" + tail;
@@ -44,7 +60,13 @@ void overdue_check(HealthBook& book, const RepoConfig& repo, bool wait,
 void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome& outcome,
                       const MailSender& sender) {
   const std::string name = name_of(repo);
-  if (outcome.summary) {
+  // A stop that the administrator asked for is no failure: nothing is mailed
+  // and the repository's state stays as it was before the run.
+  if (outcome.stopped) {
+    log::app().info("Backup von Repo " + name + " abgebrochen: Vandrel wird beendet.");
+    return;
+  }
+  if (outcome.summary && outcome.error.empty()) {
     WarningLines warnings = warning_lines(outcome.error_output);
     if (!warnings.lines.empty()) {
       std::string record = "Backup von Repo " + name + " mit Warnungen von restic:";
@@ -58,19 +80,32 @@ void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome
   }
 
   const std::string code = std::to_string(outcome.status);
-  std::string reason, record;
-  if (outcome.stalled_minutes) {
+  std::string reason, record, what;
+  if (!outcome.error.empty()) {
+    const std::string first = outcome.error.substr(0, outcome.error.find('\n'));
+    reason = "der Lauf ist fehlgeschlagen: " + one_line(outcome.error);
+    record = "Backup von Repo " + name + " fehlgeschlagen\n" + outcome.error;
+    what = first;
+    if (what.size() > kFailureLineBytes) {
+      std::size_t cut = kFailureLineBytes;
+      while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
+      what = what.substr(0, cut) + "…";
+    }
+  } else if (outcome.stalled_minutes) {
     const std::string minutes = minutes_text(*outcome.stalled_minutes);
     reason = "restic hat " + minutes + " Minuten lang nichts geschrieben und wurde abgebrochen";
     record = "Backup von Repo " + name + " abgebrochen: restic hat " + minutes +
              " Minuten lang nichts geschrieben, restic-Rückgabewert " + code;
+    what = "keine Ausgabe von restic, abgebrochen";
   } else if (!outcome.summary) {
     reason = "restic hat ohne Zusammenfassung geendet";
     record =
         "Backup von Repo " + name + " ohne Zusammenfassung beendet, restic-Rückgabewert " + code;
+    what = "restic-Rückgabewert " + code;
   } else if (outcome.status != 0) {
     reason = "restic hat mit Rückgabewert " + code + " geendet";
     record = "Backup von Repo " + name + " mit restic-Rückgabewert " + code + " beendet";
+    what = "restic-Rückgabewert " + code;
   } else {
     book.run_succeeded(repo);
     return;
@@ -78,13 +113,12 @@ void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome
   log::app().error(with_tail(record, outcome.error_output));
   RunFailure failure;
   failure.repo_name = name;
-  failure.return_code = outcome.status;
+  if (!outcome.without_status) failure.return_code = outcome.status;
   failure.reason = reason;
   failure.when = book.now();
   failure.error_output = outcome.error_output;
   send_text_mail(failure_subject(name), failure_body(failure), sender);
-  book.run_failed(repo, outcome.stalled_minutes ? "keine Ausgabe von restic, abgebrochen"
-                                                : "restic-Rückgabewert " + code);
+  book.run_failed(repo, what);
   overdue_check(book, repo, true, sender);
 }
 

@@ -14,12 +14,14 @@
 
 namespace vandrel::app {
 
-// A run succeeded with a summary and exit status 0; with anything else it
-// failed: one ERROR record and the failure mail. Warnings on restic's error
-// output in a run with a summary give one ERROR record and the warnings
-// mail. Then the repository's state is updated and, after a failure, the
-// overdue rule applied. The mails go through `sender`, once; empty: through
-// the program's outbox (mail_outbox.h).
+// A run that ended because the program is stopping gives one INFO record
+// and nothing else. Otherwise a run succeeded with a summary and exit
+// status 0 and no failure of its own; with anything else it failed: one
+// ERROR record and the failure mail, with the reason. Warnings on restic's
+// error output in a run with a summary give one ERROR record and the
+// warnings mail. Then the repository's state is updated and, after a
+// failure, the overdue rule applied. The mails go through `sender`, once;
+// empty: through the program's outbox (mail_outbox.h).
 void announce_run_end(HealthBook& book, const RepoConfig& repo, const RunOutcome& outcome,
                       const MailSender& sender = {});
 

@@ -1,8 +1,9 @@
-// Stops asked for from outside: SIGTERM (a service manager, kill) and SIGINT
-// (Ctrl+C) on POSIX, Ctrl+C and Ctrl+Break on a Windows console. Without
-// this the default action would end the program at once and its restic
-// children with it, which then leave their repository locks behind; with it
-// the driver ends the way the tray's "Beenden" does.
+// Stops asked for from outside: SIGTERM (a service manager, kill), SIGINT
+// (Ctrl+C) and SIGHUP (a closed terminal) on POSIX, Ctrl+C and Ctrl+Break on
+// a Windows console. Without this the default action would end the program
+// at once and its restic children with it, which then leave their
+// repository locks behind; with it the driver ends the way the tray's
+// "Beenden" does.
 //
 // block_stop_signals() must run first in the program, before any thread
 // exists, so that every thread inherits the blocked signals and only the

@@ -21,6 +21,9 @@ sigset_t stop_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // A closed terminal or a kill -HUP: without it the agent would end at
+  // once, and restic on its broken pipe, leaving its lock behind.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -29,7 +32,7 @@ sigset_t stop_set() {
 void block_stop_signals() {
   sigset_t set = stop_set();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
-    throw std::system_error(rc, std::generic_category(), "cannot block SIGTERM and SIGINT");
+    throw std::system_error(rc, std::generic_category(), "cannot block SIGTERM, SIGINT and SIGHUP");
 }
 
 void watch_stop_signals(std::function<void(const std::string& signal_name)> on_stop) {
@@ -39,7 +42,10 @@ void watch_stop_signals(std::function<void(const std::string& signal_name)> on_s
       int signal = 0;
       if (sigwait(&set, &signal) != 0) continue;
       try {
-        on_stop(signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : strsignal(signal));
+        on_stop(signal == SIGTERM  ? "SIGTERM"
+                : signal == SIGINT ? "SIGINT"
+                : signal == SIGHUP ? "SIGHUP"
+                                   : strsignal(signal));
       } catch (const ProgramExit&) {
         return;  // a test's exit handler; the real exit never returns
       } catch (const std::exception& e) {

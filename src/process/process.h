@@ -70,7 +70,10 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Reads captured standard output: up to `size` bytes, blocking until some
-  // arrive. Returns 0 at the end of the stream. Only with Stdio::Pipe.
+  // arrive. Returns 0 at the end of the stream, and also once the child has
+  // ended and the stream has not ended within a short grace (two seconds)
+  // after that: a grandchild that holds the stream open cannot keep the
+  // reader waiting. Only with Stdio::Pipe.
   std::size_t read_out(char* buffer, std::size_t size);
   // Closes the program's end of captured standard output; a child that
   // writes to it afterwards gets a broken pipe. Standard error stays with

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "process/process.h"
@@ -20,6 +23,11 @@ namespace vandrel::process {
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// How often a reader of standard output that gets nothing looks whether the
+// child has ended, and how long after its end the stream may stay open.
+constexpr std::chrono::milliseconds kExitCheck{200};
+constexpr std::chrono::seconds kOutputGrace{2};
 
 struct Pipe {
   int read = -1;
@@ -203,6 +211,11 @@ class Child::Impl {
   int out = -1;
   std::unique_ptr<ErrorReader> err;
 
+  // Reading standard output: when to look next whether the child has ended,
+  // and once it has, when to stop waiting for the end of the stream.
+  std::chrono::steady_clock::time_point next_exit_check{};
+  std::optional<std::chrono::steady_clock::time_point> out_deadline;
+
   std::mutex mutex;  // guards reaped against interrupt()
   bool reaped = false;
   int status = 0;
@@ -212,15 +225,52 @@ class Child::Impl {
     wait();
   }
 
-  std::size_t read(int fd, char* buffer, std::size_t size) {
-    if (fd < 0) return 0;
+  // Standard output, until its end or, once the child has ended, until the
+  // grace after that: a grandchild that keeps the pipe open (a helper in a
+  // session of its own, out of reach of a kill of the child's group) must
+  // not hold the reader for ever.
+  std::size_t read_out(char* buffer, std::size_t size) {
+    using clock = std::chrono::steady_clock;
+    if (out < 0) return 0;
     for (;;) {
-      ssize_t n = ::read(fd, buffer, size);
+      const auto now = clock::now();
+      if (!out_deadline && now >= next_exit_check) {
+        if (ended()) {
+          out_deadline = now + kOutputGrace;
+        } else {
+          next_exit_check = now + kExitCheck;
+        }
+      }
+      if (out_deadline && now >= *out_deadline) return 0;
+      const auto until = out_deadline ? *out_deadline : next_exit_check;
+      const auto wait_ms =
+          std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, clock::duration{}));
+      pollfd p{out, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(wait_ms.count()));
+      if (ready < 0 && errno != EINTR) throw read_failure(errno);
+      if (ready <= 0) continue;
+      ssize_t n = ::read(out, buffer, size);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR)
-        throw std::runtime_error("reading from child " + std::to_string(pid) +
-                                 " failed: " + errno_text(errno));
+      if (errno != EINTR) throw read_failure(errno);
     }
+  }
+
+  std::runtime_error read_failure(int error) const {
+    return std::runtime_error("reading from child " + std::to_string(pid) +
+                              " failed: " + errno_text(error));
+  }
+
+  // Whether the child has ended, without reaping it.
+  bool ended() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (reaped) return true;
+    }
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return true;  // nothing left to wait for
+    }
+    return info.si_pid != 0;
   }
 
   void close_out() { Pipe::close_fd(out); }
@@ -262,7 +312,7 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 
 std::size_t Child::read_out(char* buffer, std::size_t size) {
-  return impl_->read(impl_->out, buffer, size);
+  return impl_->read_out(buffer, size);
 }
 void Child::close_out() { impl_->close_out(); }
 int Child::wait() { return impl_->wait(); }
