@@ -200,7 +200,9 @@ TEST(Process, WaitHandsOnAllErrorOutputEvenAfterStdoutWasClosed) {
     EXPECT_TRUE(err.ends_with("Fatal: end\n"))
         << err.substr(err.size() - std::min<std::size_t>(err.size(), 100));
     // Still running: wait() did not wait for it.
-    if (c[0] == "linger") EXPECT_TRUE(test::kill_process(std::stol(test::read_file(pid_file))));
+    if (c[0] == "linger") {
+      EXPECT_TRUE(test::kill_process(std::stol(test::read_file(pid_file))));
+    }
   }
 }
 
@@ -219,16 +221,21 @@ TEST(Process, WhatAChildStartedEndsWithTheChild) {
   EXPECT_FALSE(test::kill_process(std::stol(test::read_file(pid_file))));
 }
 
-// A grandchild, or a process the child handed its handle to, that holds the
-// child's standard output: once the kill is done and the child has ended,
-// the stream ends for its reader, within a short grace at most, although
-// the holder would write on for half a minute.
+#endif
+
+// A grandchild (detached: on POSIX in a session of its own, beyond a kill of
+// the child's group), or a process the child handed its handle to, that
+// holds the child's standard output: once the kill is done and the child has
+// ended, the stream ends for its reader, within a short grace at most,
+// although the holder would write on for half a minute.
 TEST(Process, OutputHeldByAnotherProcessEndsOnceTheKilledChildHasEnded) {
   test::TempDir dir;
   const std::string pid_file = (dir / "grandchild").string();
   const std::vector<std::string> cases[] = {
       {"hold", pid_file},
+#ifdef _WIN32
       {"leak", std::to_string(GetCurrentProcessId())},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c[0]);
@@ -244,16 +251,22 @@ TEST(Process, OutputHeldByAnotherProcessEndsOnceTheKilledChildHasEnded) {
       first.append(buf, n);
     }
     child.kill();
-    EXPECT_EQ(read_all_out(child), "");
-    EXPECT_EQ(child.wait(), 1);
+    // Bounded, so that a reader that waits for the holder fails the test.
+    auto rest = std::async(std::launch::async, [&] { return read_all_out(child); });
+    const bool ended = rest.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     if (c[0] == "hold") {
-      EXPECT_FALSE(test::kill_process(std::stol(test::read_file(pid_file))));
-    } else {
-      CloseHandle(reinterpret_cast<HANDLE>(std::stoull(first)));
+      // Windows: the child's job ended it. POSIX: it lives on, and the test
+      // ends it (which frees a reader that waits for it).
+      EXPECT_EQ(test::kill_process(std::stol(test::read_file(pid_file))), !kWindows);
     }
+    ASSERT_TRUE(ended) << "the reader waited for the holder";
+    EXPECT_EQ(rest.get(), "");
+    EXPECT_EQ(child.wait(), kWindows ? 1 : -9);
+#ifdef _WIN32
+    if (c[0] == "leak") CloseHandle(reinterpret_cast<HANDLE>(std::stoull(first)));
+#endif
   }
 }
-#endif
 
 TEST(Process, ChildrenInheritNoOpenFiles) {
   test::TempDir dir;
@@ -271,30 +284,6 @@ TEST(Process, ChildrenInheritNoOpenFiles) {
 }
 
 #ifndef _WIN32
-// A grandchild in a session of its own that holds standard output: once the
-// child has ended, the reader gets the end of the stream after a short
-// grace instead of waiting for the grandchild.
-TEST(Process, GrandchildThatHoldsStandardOutputCannotHoldTheReader) {
-  test::TempDir dir;
-  const fs::path pid_file = dir / "grandchild";
-  Options opts;
-  opts.argv = {"/bin/sh", "-c",
-               "setsid sh -c 'echo $$ > \"$1.part\"; mv \"$1.part\" \"$1\"; exec sleep 1000' sh "
-               "\"$1\" & echo last words; exit 3",
-               "sh", pid_file.string()};
-  opts.out = Stdio::Pipe;
-  opts.err = Stdio::Pipe;
-  opts.own_process_group = true;
-  Child child = start(opts);
-  auto read = std::async(std::launch::async, [&] { return read_all_out(child); });
-  const bool ended = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  EXPECT_TRUE(test::wait_for([&] { return fs::exists(pid_file); }));
-  EXPECT_TRUE(test::kill_process(std::stol(test::read_file(pid_file))));
-  ASSERT_TRUE(ended) << "the reader waited for the grandchild";
-  EXPECT_EQ(read.get(), "last words\n");
-  EXPECT_EQ(child.wait(), 3);
-}
-
 TEST(Process, ChildrenInheritNoExtraDescriptors) {
   test::TempDir dir;
   FILE* leaked = fopen((dir / "log").c_str(), "a");  // no close-on-exec

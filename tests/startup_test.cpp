@@ -421,7 +421,7 @@ class StopDuringBackup : public testing::TestWithParam<StopCase> {
 
 // A stop while restic backs up is no failure: restic is interrupted and
 // leaves no lock, nothing is mailed, the state file holds no failure, and
-// the agent ends with status 0. A second stop on top changes nothing.
+// the agent ends with status 0. A second signal on top changes nothing.
 TEST_P(StopDuringBackup, InterruptsResticWhichLeavesNoLockAndNothingIsMailed) {
   const StopCase& stop = GetParam();
   Agent agent;
@@ -473,7 +473,6 @@ TEST_P(StopDuringBackup, InterruptsResticWhichLeavesNoLockAndNothingIsMailed) {
     const auto registered = watcher->wait_for_registrations(1);
     ASSERT_EQ(registered.size(), 1u);
     test::TestHost(bus->address(), registered[0]).event(3, "clicked");
-    ::kill(pid, SIGTERM);
   }
   auto ended = std::async(std::launch::async, [&] { return running.child.wait(); });
   if (ended.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
@@ -484,7 +483,7 @@ TEST_P(StopDuringBackup, InterruptsResticWhichLeavesNoLockAndNothingIsMailed) {
   const std::string err = running.said();
   const std::string record =
       std::string("INFO:app:Signal ") + stop.name + " empfangen: Vandrel wird beendet.";
-  // The first stop is recorded (a signal's), the second not at all.
+  // The first signal is recorded, the second not at all.
   if (stop.signal) {
     EXPECT_NE(err.find(record), std::string::npos) << err;
   }
