@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include "app/repo_address.h"
 #include "app/report.h"
 #include "app/run_alerts.h"
 #include "app/word_split.h"
@@ -27,11 +29,18 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFakeRestic = R"SH(#!/bin/sh
 d="$FAKE_DIR"
-if [ "$3" = unlock ]; then n=unlock; else n=backup; fi
+if [ "$1" = version ]; then
+  echo version >> "$d/version.asked"
+  cat "$d/version" 2>/dev/null || echo "restic 0.14.0 compiled with go1.19.8 on linux/amd64"
+  exit 0
+fi
+n=backup
+for a; do [ "$a" = unlock ] && n=unlock; done
 printf '%s\n' "$@" > "$d/$n.args"
 printf 'pw=%s pack=%s aws_id=%s aws_secret=%s rest_user=%s rest_pw=%s\n' "$RESTIC_PASSWORD" \
   "$RESTIC_PACK_SIZE" "${AWS_ACCESS_KEY_ID-unset}" "${AWS_SECRET_ACCESS_KEY-unset}" \
   "${RESTIC_REST_USERNAME-unset}" "${RESTIC_REST_PASSWORD-unset}" > "$d/$n.env"
+printf '%s\n' "${RESTIC_REPOSITORY-unset}" > "$d/$n.repository"
 if [ $n = unlock ]; then
   # Still unlocking when the agent is stopped.
   [ -f "$d/unlock_hang" ] && { echo > "$d/unlock.started"; exec sleep 1000; }
@@ -143,6 +152,7 @@ TEST_F(BackupRun, RunsUnlockThenBackupWithTheEntrysArgumentsAndEnvironment) {
   EXPECT_EQ(file_lines("backup.args"),
             (std::vector<std::string>{"backup", "-r", "/srv/repo", "--compression", "max", "--json",
                                       "/home/a", "/my docs", "--exclude=*.tmp *.bak"}));
+  EXPECT_FALSE(fs::exists(dir / "version.asked"));
   // Not S3: the program's own AWS variable reaches restic unchanged.
   const char* env =
       "pw=s3cret pack=16 aws_id=from-program-env aws_secret=unset rest_user=unset rest_pw=unset";
@@ -165,6 +175,63 @@ TEST_F(BackupRun, BackendSpecificVariables) {
     backup(entry(c.extra), false, edges);
     EXPECT_EQ(file_lines("unlock.env"), std::vector<std::string>{c.env});
     EXPECT_EQ(file_lines("backup.env"), std::vector<std::string>{c.env});
+  }
+}
+
+// Credentials of the repository never stand on restic's command line, where
+// every local user can read them: restic gets the address in its
+// environment, with REST credentials put into it for a restic that reads
+// them only there (before 0.16.1), in restic's variables for a newer one.
+TEST_F(BackupRun, RepositoryCredentialsReachResticThroughItsEnvironmentOnly) {
+  const char* rest = R"(,"REPO_BACKEND":"REST","REST_USER":"user@x","REST_PASSWORD":"p w:/%")";
+  struct Case {
+    const char* name;
+    std::string extra;
+    const char* version;     // what `restic version` says; none: not asked
+    const char* repository;  // RESTIC_REPOSITORY; "unset": "-r" on the command line
+  } cases[] = {
+      {"plain address", "", nullptr, "unset"},
+      {"address with a user only", R"(,"REPO_URL":"sftp:backup@host:/srv/repo")", nullptr, "unset"},
+      {"address with a password", R"(,"REPO_URL":"rest:https://u:Zq8-secret-Vx42@host:8000/r/")",
+       nullptr, "rest:https://u:Zq8-secret-Vx42@host:8000/r/"},
+      {"REST with restic 0.14", std::string(rest) + R"(,"REPO_URL":"rest:https://host:8000/r/")",
+       "restic 0.14.0 compiled with go1.19.8 on linux/amd64",
+       "rest:https://user%40x:p%20w%3A%2F%25@host:8000/r/"},
+      {"REST with restic 0.16.1", std::string(rest) + R"(,"REPO_URL":"rest:https://host:8000/r/")",
+       "restic 0.16.1 compiled with go1.21.3 on linux/amd64", "rest:https://host:8000/r/"},
+      {"REST that says no version", std::string(rest) + R"(,"REPO_URL":"rest:http://host/")",
+       "something else", "rest:http://user%40x:p%20w%3A%2F%25@host/"},
+      {"REST with credentials in the address",
+       std::string(rest) + R"(,"REPO_URL":"rest:https://own:pass@host/")", nullptr,
+       "rest:https://own:pass@host/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case its own restic, as restic's version is asked once for each.
+    test::TempDir other;
+    fs::copy_file(dir / "restic", other / "restic");
+    edges.restic = (other / "restic").string();
+    fs::remove(dir / "version.asked");
+    if (c.version) test::write_file(dir / "version", std::string(c.version) + "\n");
+    auto outcome = backup(entry(c.extra.c_str()), false, edges);
+    EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+    const std::string url = entry(c.extra.c_str())["REPO_URL"];
+    for (const char* child : {"unlock", "backup"}) {
+      EXPECT_EQ(test::read_file(dir / (std::string(child) + ".repository")),
+                std::string(c.repository) + "\n")
+          << child;
+      const auto args = file_lines((std::string(child) + ".args").c_str());
+      const bool on_command_line = std::find(args.begin(), args.end(), url) != args.end();
+      EXPECT_EQ(on_command_line, std::string(c.repository) == "unset") << child;
+      EXPECT_EQ(std::find(args.begin(), args.end(), "-r") != args.end(), on_command_line);
+    }
+    EXPECT_EQ(fs::exists(dir / "version.asked"), c.version != nullptr);
+    // Asked once for each restic; an answer that is no version is asked again.
+    backup(entry(c.extra.c_str()), false, edges);
+    if (c.version) {
+      const bool version = parse_restic_version(c.version).has_value();
+      EXPECT_EQ(file_lines("version.asked").size(), version ? 1u : 2u);
+    }
   }
 }
 
@@ -509,6 +576,18 @@ TEST_F(BackupRun, HelperThatHoldsResticsOutputCannotHoldTheRun) {
   EXPECT_TRUE(book.states()[0].last_run_failed);
 }
 
+TEST(ResticVersion, ReadsTheThreeNumbersOfWhatResticVersionSays) {
+  using V = std::optional<ResticVersion>;
+  EXPECT_EQ(parse_restic_version("restic 0.14.0 compiled with go1.19.8 on linux/amd64\n"),
+            (V{{0, 14, 0}}));
+  EXPECT_EQ(parse_restic_version("restic 0.16.1-dev (compiled manually) compiled with go1.21"),
+            (V{{0, 16, 1}}));
+  EXPECT_EQ(parse_restic_version("restic 1.2.30"), (V{{1, 2, 30}}));
+  for (const char* bad :
+       {"", "restic", "restic 0.14", "restic x.1.2", "Restic 0.14.0", "version 0.14.0"})
+    EXPECT_EQ(parse_restic_version(bad), std::nullopt) << bad;
+}
+
 TEST_F(BackupRun, CommandEdgeCases) {
   auto cmd = [](const char* extra, bool windows) {
     return backup_command(entry(extra),
@@ -693,6 +772,89 @@ TEST_F(BackupAlerts, RealResticWithAMissingPathSendsTheReportAndTheWarnings) {
   ASSERT_EQ(book.states().size(), 1u);
   EXPECT_FALSE(book.states()[0].last_run_failed);
   EXPECT_TRUE(book.states()[0].last_success);
+}
+
+// restic's REST backend on 127.0.0.1 (tests/support/rest_server.py), which
+// lets in only the given user with the given password.
+class RestServer {
+ public:
+  RestServer(const fs::path& folder, const std::string& user, const std::string& password) {
+    process::Options options;
+    options.argv = {"/usr/bin/python3",
+                    (test::source_dir() / "tests/support/rest_server.py").string(), folder.string(),
+                    user, password};
+    options.out = process::Stdio::Pipe;
+    child_.emplace(process::start(options));
+    std::string line = read_line();
+    if (!line.starts_with("ready ")) throw std::runtime_error("REST server: " + line);
+    port_ = std::stoi(line.substr(6));
+  }
+  ~RestServer() {
+    child_->kill();
+    child_->wait();
+  }
+  int port() const { return port_; }
+  // What it printed after "ready": a line for each request it refused.
+  std::string stop() {
+    child_->kill();
+    std::string rest;
+    char buf[4096];
+    while (std::size_t n = child_->read_out(buf, sizeof buf)) rest.append(buf, n);
+    return pending_ + rest;
+  }
+
+ private:
+  std::string read_line() {
+    char buf[256];
+    while (pending_.find('\n') == std::string::npos) {
+      std::size_t n = child_->read_out(buf, sizeof buf);
+      if (n == 0) break;
+      pending_.append(buf, n);
+    }
+    auto nl = pending_.find('\n');
+    std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl == std::string::npos ? pending_.size() : nl + 1);
+    return line;
+  }
+  std::optional<process::Child> child_;
+  std::string pending_;
+  int port_ = 0;
+};
+
+// REST_USER and REST_PASSWORD reach the server through restic 0.14, which
+// reads them only from the repository's address.
+TEST_F(BackupAlerts, RestCredentialsReachTheServerThroughRealRestic) {
+  const std::string user = "backup-user", password = "Zq8 pass:w@rd/7";
+  fs::create_directories(dir / "data");
+  test::write_file(dir / "data/a.txt", "a");
+  RestServer rest(dir / "rest", user, password);
+  const std::string url = "rest:http://127.0.0.1:" + std::to_string(rest.port()) + "/";
+  test::RunOptions env;
+  env.env_overrides = {{"RESTIC_PASSWORD", "pw"}, {"RESTIC_CACHE_DIR", (dir / "cache").string()}};
+  auto init = test::run({test::restic_path(), "init", "-r",
+                         "rest:http://" + user + ":" + percent_encoded(password) +
+                             "@127.0.0.1:" + std::to_string(rest.port()) + "/"},
+                        env);
+  ASSERT_EQ(init.status, 0) << init.err;
+  edges.restic = test::restic_path().string();
+  edges.report = {};  // the real report mail
+  edges.base_environment = [&] {
+    auto e = process::current_environment();
+    e["RESTIC_CACHE_DIR"] = (dir / "cache").string();
+    return e;
+  };
+  Json entry = {{"REPO_NAME", "fern"},       {"REPO_BACKEND", "REST"},
+                {"REPO_URL", url},           {"REST_USER", user},
+                {"REST_PASSWORD", password}, {"FILES_TO_BACKUP", (dir / "data").string()},
+                {"EXCLUDE_FILES", "*.tmp"},  {"RESTIC_PASSWORD", "pw"},
+                {"RESTIC_PACK_SIZE", "16"},  {"BACKUP_INTERVAL", 60}};
+  test::LogCapture capture;
+  auto outcome = backup(entry, false, edges);
+  EXPECT_TRUE(outcome.summary) << outcome.error_output;
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(server.next_session()["subject"], "Backupreport fern");
+  EXPECT_EQ(rest.stop(), "") << "requests without the credentials";
+  for (const auto& r : capture.records()) EXPECT_EQ(r.find("w@rd"), std::string::npos) << r;
 }
 
 TEST(BackupRealRestic, BacksUpALocalRepositoryWithExcludes) {

@@ -147,6 +147,33 @@ TEST(RepoHealth, SuccessBeforeTheOverdueMailIsHandedOnLeavesItNotOverdue) {
   EXPECT_TRUE(problem_lines(book.states()).empty());
 }
 
+// The state file is the owner's alone and holds no address's credentials;
+// a file written with them (by an earlier version) matches the repository
+// still, and loses them at its next change.
+TEST(RepoHealth, StateFileIsOwnerOnlyAndHoldsNoCredentials) {
+  test::TempDir dir;
+  const fs::path file = dir / "state.json";
+  const RepoConfig rest = {{"REPO_NAME", "fern"},
+                           {"REPO_URL", "rest:https://u:Zq8-secret-Vx42@host:8000/r/"},
+                           {"BACKUP_INTERVAL", 60}};
+  test::write_file(file, R"({"repositories":[{"REPO_NAME":"fern",
+    "REPO_URL":"rest:https://u:Zq8-secret-Vx42@host:8000/r/","tracked_since":1797622805,
+    "last_success":1797622805,"last_run_failed":false,"failure":"","overdue":false}]})");
+  ManualWallClock clock;
+  HealthBook book(clock.fn());
+  book.open(file);
+  book.run_failed(rest, "restic-Rückgabewert 1");
+  const std::string text = test::read_file(file);
+  EXPECT_EQ(text.find("Zq8-secret-Vx42"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"rest:https://host:8000/r/\""), std::string::npos) << text;
+  ASSERT_EQ(book.states().size(), 1u);
+  EXPECT_EQ(book.states()[0].last_success, kStart) << "the entry of the old file";
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
 TEST(RepoHealth, EntriesOfRepositoriesNoLongerConfiguredStayInTheFile) {
   test::TempDir dir;
   const fs::path file = dir / "state.json";

@@ -1,11 +1,13 @@
 #include "app/backup.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string_view>
 
 #include "app/error.h"
 #include "app/platform.h"
+#include "app/repo_address.h"
 #include "app/report.h"
 #include "app/restic_message.h"
 #include "app/run_alerts.h"
@@ -138,13 +140,61 @@ process::Environment restic_environment(const RepoConfig& repo, process::Environ
   return env;
 }
 
+std::optional<ResticVersion> parse_restic_version(std::string_view output) {
+  constexpr std::string_view kPrefix = "restic ";
+  if (!output.starts_with(kPrefix)) return std::nullopt;
+  output.remove_prefix(kPrefix.size());
+  ResticVersion version{};
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    if (i > 0) {
+      if (output.empty() || output.front() != '.') return std::nullopt;
+      output.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    int value = 0;
+    while (digits < output.size() && digits < 6 && output[digits] >= '0' && output[digits] <= '9')
+      value = value * 10 + (output[digits++] - '0');
+    if (digits == 0) return std::nullopt;
+    version[i] = value;
+    output.remove_prefix(digits);
+  }
+  return version;
+}
+
+std::vector<std::string> place_repository(
+    const RepoConfig& repo, process::Environment& env,
+    const std::function<std::optional<ResticVersion>()>& version) {
+  const std::string& url = text(repo, "REPO_URL");
+  auto backend = repo.find("REPO_BACKEND");
+  const bool rest = backend != repo.end() && *backend == "REST";
+  if (!rest && !address_password(url)) return {"-r", url};
+  std::string address = url;
+  if (rest && !address_user_info(url)) {
+    // The variables came with restic 0.16.1; an older restic sends no
+    // credentials unless the address holds them. Unknown: the address, which
+    // every version reads.
+    constexpr ResticVersion kRestVariables{0, 16, 1};
+    const auto v = version();
+    if (!v || *v < kRestVariables)
+      address = address_with_credentials(url, text(repo, "REST_USER"), text(repo, "REST_PASSWORD"));
+  }
+  env["RESTIC_REPOSITORY"] = address;
+  return {};
+}
+
 std::vector<std::string> backup_command(const RepoConfig& repo, const std::string& restic,
-                                        bool windows) {
+                                        bool windows,
+                                        const std::optional<std::vector<std::string>>& repository) {
   std::string program = restic;
   if (windows && program.size() > 4 && program.ends_with(".exe"))
     program.resize(program.size() - 4);
-  std::vector<std::string> argv = {program,         "backup", "-r",    text(repo, "REPO_URL"),
-                                   "--compression", "max",    "--json"};
+  std::vector<std::string> argv = {program, "backup"};
+  if (repository) {
+    argv.insert(argv.end(), repository->begin(), repository->end());
+  } else {
+    argv.insert(argv.end(), {"-r", text(repo, "REPO_URL")});
+  }
+  argv.insert(argv.end(), {"--compression", "max", "--json"});
   const auto& files = text(repo, "FILES_TO_BACKUP");
   for (auto& word : windows ? split_words_windows(files) : split_words_posix(files))
     argv.push_back(std::move(word));
@@ -197,6 +247,39 @@ RunningBackups& running_backups() {
 
 namespace {
 
+// What `restic version` says, asked once for each executable: the answer
+// only decides how REST credentials reach restic.
+std::optional<ResticVersion> ask_restic_version(const std::string& restic,
+                                                const process::Environment& env,
+                                                const BackupEdges& edges, RunningBackups& running) {
+  static std::mutex mutex;
+  static std::map<std::string, ResticVersion> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(restic); it != known.end()) return it->second;
+  }
+  process::Options options;
+  options.argv = {restic, "version"};
+  options.env = env;
+  options.own_process_group = true;
+  options.out = process::Stdio::Pipe;
+  options.err = process::Stdio::Null;
+  Kept child(running, running.start(edges.start, options));
+  if (!child) return std::nullopt;
+  std::string said;
+  char buf[4096];
+  while (std::size_t n = child->read_out(buf, sizeof buf))
+    if (said.size() < 64 * 1024) said.append(buf, n);
+  child->close_out();
+  child->wait();
+  auto version = parse_restic_version(said);
+  if (version) {
+    std::lock_guard lock(mutex);
+    known.emplace(restic, *version);
+  }
+  return version;
+}
+
 // The unlock, then the backup and its output, filling `outcome`. Sets
 // `stop_seen` when the program was stopping as soon as a restic child of the
 // run had ended, or before one could start (nothing more is started then).
@@ -204,10 +287,12 @@ void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& 
                 RunningBackups& running, scheduler::Duration silence, ErrorTail& error_tail,
                 RunOutcome& outcome, bool& stop_seen) {
   const std::string name = repo_name(repo);
-  const process::Environment env = restic_environment(repo, edges.base_environment());
+  process::Environment env = restic_environment(repo, edges.base_environment());
 
   auto restic = edges.restic ? edges.restic : restic_binary();
   if (!restic) throw Error(ErrorKind::unsupported, "no backup command on this platform");
+  const auto repository =
+      place_repository(repo, env, [&] { return ask_restic_version(*restic, env, edges, running); });
   const bool windows = ON_WINDOWS;
   const auto& report =
       edges.report ? edges.report : [](const RepoConfig& r, const Json& summary, int status) {
@@ -221,7 +306,9 @@ void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& 
 
   {
     process::Options unlock;
-    unlock.argv = {*restic, "-r", text(repo, "REPO_URL"), "unlock"};
+    unlock.argv = {*restic};
+    unlock.argv.insert(unlock.argv.end(), repository.begin(), repository.end());
+    unlock.argv.push_back("unlock");
     unlock.env = env;
     // Only the agent signals restic: a stop sent to the agent's whole process
     // group (a terminal's Ctrl+C, a service manager) would otherwise reach
@@ -243,7 +330,7 @@ void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& 
   }
 
   process::Options options;
-  options.argv = backup_command(repo, *restic, windows);
+  options.argv = backup_command(repo, *restic, windows, repository);
   options.env = env;
   options.own_process_group = true;
   options.out = process::Stdio::Pipe;
@@ -385,6 +472,14 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   // that the loaded configuration does not hold.
   auto secrets = configured_secrets(config);
   for (auto& secret : entry_secrets(repo)) secrets.push_back(std::move(secret));
+  // And the forms in which restic may quote the address's credentials.
+  if (auto url = repo.find("REPO_URL"); url != repo.end() && url->is_string()) {
+    const std::string& address = url->get_ref<const std::string&>();
+    for (auto password : {address_password(address), decoded_address_password(address)})
+      if (password) secrets.push_back(std::move(*password));
+  }
+  if (auto rest = repo.find("REST_PASSWORD"); rest != repo.end() && rest->is_string())
+    secrets.push_back(percent_encoded(rest->get<std::string>()));
 
   RunOutcome outcome;
   outcome.without_status = true;  // until restic's backup has ended

@@ -2,6 +2,7 @@
 // JSON output, followed line by line; each summary is logged and reported.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,9 +100,29 @@ struct BackupEdges {
 // The environment of both children: `base` with the entry's variables.
 process::Environment restic_environment(const RepoConfig& repo, process::Environment base);
 
-// The backup command's argument list.
-std::vector<std::string> backup_command(const RepoConfig& repo, const std::string& restic,
-                                        bool windows);
+// restic's version, the three numbers of what `restic version` prints
+// ("restic 0.14.0 compiled with go1.19.8 on linux/amd64"); none when it
+// prints something else.
+using ResticVersion = std::array<int, 3>;
+std::optional<ResticVersion> parse_restic_version(std::string_view version_output);
+
+// Where restic learns the repository. An address that carries a password,
+// or an entry with REST credentials, goes into `env` as RESTIC_REPOSITORY,
+// so that no password stands on a command line; a restic older than 0.16.1
+// reads REST credentials only from the address, so for it they are put into
+// the address (percent-encoded), for a newer one they stay in
+// RESTIC_REST_USERNAME / RESTIC_REST_PASSWORD. `version` is asked only for
+// that choice. Returns the arguments that name the repository on the
+// command line: "-r" and REPO_URL, or none.
+std::vector<std::string> place_repository(
+    const RepoConfig& repo, process::Environment& env,
+    const std::function<std::optional<ResticVersion>()>& version);
+
+// The backup command's argument list; `repository` names the repository
+// (place_repository), by default "-r" and REPO_URL.
+std::vector<std::string> backup_command(
+    const RepoConfig& repo, const std::string& restic, bool windows,
+    const std::optional<std::vector<std::string>>& repository = std::nullopt);
 
 // Runs one backup. A summary is reported once restic has ended; restic's
 // output goes on being read meanwhile. A restic child silent on both streams

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/error.h"
+#include "app/repo_address.h"
 #include "base/log.h"
 #include "tuf/storage.h"
 
@@ -118,7 +119,9 @@ Json to_json(const RepoHealth& h) {
 RepoHealth from_json(const Json& j) {
   RepoHealth h;
   h.name = j.at("REPO_NAME").get<std::string>();
-  h.url = j.at("REPO_URL").get<std::string>();
+  // A file written before addresses were kept without their credentials
+  // loses them at its next change.
+  h.url = address_without_credentials(j.at("REPO_URL").get<std::string>());
   h.tracked_since = from_seconds(j.at("tracked_since"));
   if (const Json& s = j.at("last_success"); !s.is_null()) h.last_success = from_seconds(s);
   h.last_run_failed = j.at("last_run_failed").get<bool>();
@@ -170,7 +173,8 @@ HealthBook::HealthBook(WallClock clock, FileWriter write)
   if (!clock_) clock_ = [] { return system_clock::now(); };
   if (!write_file_)
     write_file_ = [](const auto& file, const auto& content) {
-      tuf::write_file_atomic(file, content);
+      // Owner-only: it names the repositories and where they lie.
+      tuf::write_file_atomic(file, content, tuf::Readers::owner_only);
     };
 }
 
@@ -208,7 +212,8 @@ void HealthBook::open(const std::filesystem::path& file) {
 }
 
 RepoHealth& HealthBook::entry(const RepoConfig& repo) {
-  Key key{text_of(repo, "REPO_NAME"), text_of(repo, "REPO_URL")};
+  // The address is kept, and shown in the file, without its credentials.
+  Key key{text_of(repo, "REPO_NAME"), address_without_credentials(text_of(repo, "REPO_URL"))};
   if (auto it = tracked_at_.find(key); it != tracked_at_.end()) return tracked_[it->second];
   if (auto it = untracked_at_.find(key); it != untracked_at_.end()) {
     tracked_.push_back(std::move(*it->second));

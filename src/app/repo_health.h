@@ -39,7 +39,9 @@ struct UpkeepHealth {
 
 struct RepoHealth {
   std::string name;  // REPO_NAME
-  std::string url;   // REPO_URL; with the name, what identifies the repository
+  // REPO_URL without the credentials it may carry; with the name, what
+  // identifies the repository.
+  std::string url;
   double interval_minutes = 0;
   WallTime tracked_since;
   std::optional<WallTime> last_success;  // a run with a summary and exit status 0

@@ -3,8 +3,8 @@
 
 namespace vandrel::tuf {
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  TempFile file(path);
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Readers readers) {
+  TempFile file(path, readers);
   file.write(bytes);
   file.commit();
 }

@@ -12,9 +12,15 @@
 
 namespace vandrel::tuf {
 
+// Who may read a file written here: whom the system's defaults let (0644
+// under the umask on POSIX, the folder's inherited access list on Windows),
+// or the current user alone, from the file's creation on.
+enum class Readers { usual, owner_only };
+
 // Replaces `path` with `bytes`: temporary file in the same directory,
 // flushed to disk, renamed over `path`. Throws Error(io) naming the file.
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       Readers readers = Readers::usual);
 
 // The file's bytes, or none when it does not exist or holds more than
 // `max_bytes`. Throws Error(io) for other read failures.
@@ -26,7 +32,7 @@ std::optional<std::string> read_file_capped(const std::filesystem::path& path,
 // destructor removes it. Owns its handle; not copyable; one thread.
 class TempFile {
  public:
-  explicit TempFile(std::filesystem::path destination);
+  explicit TempFile(std::filesystem::path destination, Readers readers = Readers::usual);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;

@@ -36,10 +36,12 @@ void sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-TempFile::TempFile(std::filesystem::path destination) : destination_(std::move(destination)) {
+TempFile::TempFile(std::filesystem::path destination, Readers readers)
+    : destination_(std::move(destination)) {
+  const mode_t mode = readers == Readers::owner_only ? 0600 : 0644;
   for (int attempt = 0; attempt < 8 && handle_ < 0; ++attempt) {
     temp_ = temp_name_for(destination_);
-    handle_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    handle_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (handle_ < 0 && errno != EEXIST) fail("cannot create", temp_);
   }
   if (handle_ < 0) fail("cannot create", temp_);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/owner_only_win32.h"
 #include "tuf/error.h"
 #include "tuf/storage.h"
 
@@ -28,10 +29,18 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
-TempFile::TempFile(std::filesystem::path destination) : destination_(std::move(destination)) {
+TempFile::TempFile(std::filesystem::path destination, Readers readers)
+    : destination_(std::move(destination)) {
+  // Kept by the rename: the file keeps an access list set at its creation.
+  SecurityDescriptor descriptor;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (readers == Readers::owner_only) {
+    descriptor = owner_only_descriptor(false);
+    attributes.lpSecurityDescriptor = descriptor.get();
+  }
   for (int attempt = 0; attempt < 8 && handle_ == -1; ++attempt) {
     temp_ = temp_name_for(destination_);
-    HANDLE h = CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = reinterpret_cast<std::intptr_t>(h);

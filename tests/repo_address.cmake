@@ -1,0 +1,1 @@
+vandrel_add_test(repo_address_test PORTABLE SOURCES repo_address_test.cpp LIBS vandrel_app)
