@@ -107,7 +107,10 @@ TEST_F(MailOutbox, FailingRepositoryWhileTheServerIsDownGetsEveryMailOnceInOrder
   announce_run_end(book, repo(), failed_run(1));
   elapsed = 60;
   send_report(repo(), summary(), 3);
-  announce_run_end(book, repo(), RunOutcome{true, "1a2b", 3, std::nullopt, ""});
+  RunOutcome with_summary = failed_run(3);
+  with_summary.summary = true;
+  with_summary.snapshot_id = "1a2b";
+  announce_run_end(book, repo(), with_summary);
   // Each mail's failure is logged as before, and the mails wait, owner-only
   // and without the password.
   auto failures = records_starting("ERROR:app:Konnte Mail nicht senden\n");

@@ -37,9 +37,9 @@ TEST(RepoAddress, FindsAndRemovesTheUserInformation) {
 }
 
 TEST(RepoAddress, PutsCredentialsInPercentEncoded) {
-  EXPECT_EQ(address_with_credentials("rest:https://host:8000/repo/", "user@example.org",
-                                     "p w:/%?#ü"),
-            "rest:https://user%40example.org:p%20w%3A%2F%25%3F%23%C3%BC@host:8000/repo/");
+  EXPECT_EQ(
+      address_with_credentials("rest:https://host:8000/repo/", "user@example.org", "p w:/%?#ü"),
+      "rest:https://user%40example.org:p%20w%3A%2F%25%3F%23%C3%BC@host:8000/repo/");
   EXPECT_EQ(address_with_credentials("rest:http://h", "u", "Az09-._~"), "rest:http://u:Az09-._~@h");
   // An address with its own user information keeps it; one without "//" stays.
   EXPECT_EQ(address_with_credentials("rest:https://own:pw@h/", "u", "p"), "rest:https://own:pw@h/");

@@ -494,6 +494,7 @@ TEST_P(StopDuringBackup, InterruptsResticWhichLeavesNoLockAndNothingIsMailed) {
   EXPECT_NE(err.find("INFO:app:Backup von Repo langsam abgebrochen: Vandrel wird beendet."),
             std::string::npos)
       << err;
+  EXPECT_EQ(err.find("Backupprozess beendet"), std::string::npos) << "the backup was finished";
   for (const auto& line : Agent::records(err)) {
     if (line.starts_with("ERROR:")) {
       EXPECT_EQ(line.find("langsam"), std::string::npos) << line;
@@ -675,6 +676,8 @@ TEST(Startup, MailsHeldWhileTheServerIsDownArriveAfterARestartOnceInOrder) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(test::kTestPassword), std::string::npos);
+}
+
 // A run that fails before restic starts is mailed and kept as failed: here
 // restic's executable is gone from the working directory.
 TEST(Startup, ResticMissingFromTheWorkingDirectoryIsMailedAndKeptAsFailed) {

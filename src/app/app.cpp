@@ -68,7 +68,15 @@ void add_upkeep_job(scheduler::Scheduler& scheduler,
       std::string(upkeep_job_word(kind)) + " " + name, hours * 60,
       [&repo, &upkeeps, plan, kind] {
         const WallTime started = health_book().now();
-        const UpkeepOutcome outcome = run_upkeep(repo, plan, kind);
+        // Its restic children are stopped with the backups' when the agent
+        // stops, and a run that the stop ends is no failure.
+        UpkeepEdges edges;
+        edges.keep = [](process::Child& child) {
+          running_backups().keep(&child);
+          return std::function<void()>([&child] { running_backups().forget(&child); });
+        };
+        edges.stopping = [] { return running_backups().stopping(); };
+        const UpkeepOutcome outcome = run_upkeep(repo, plan, kind, edges);
         announce_upkeep_end(health_book(), repo, outcome, started);
         upkeeps.plan(repo);
       },

@@ -216,6 +216,12 @@ std::unique_ptr<process::Child> RunningBackups::start(
   return child;
 }
 
+void RunningBackups::keep(process::Child* child) {
+  std::lock_guard lock(mutex_);
+  children_.insert(child);
+  if (stopping_) child->interrupt();
+}
+
 void RunningBackups::forget(process::Child* child) {
   std::lock_guard lock(mutex_);
   children_.erase(child);

@@ -57,6 +57,9 @@ class RunningBackups {
   std::unique_ptr<process::Child> start(
       const std::function<process::Child(const process::Options&)>& starter,
       const process::Options& options);
+  // Keeps a child started elsewhere until forget(); one kept while the
+  // program is stopping is asked to stop at once.
+  void keep(process::Child* child);
   void forget(process::Child* child);
   // The program is stopping: every child kept is asked to stop (SIGINT, on
   // which restic releases its repository lock) and none starts from now on.
