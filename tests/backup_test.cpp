@@ -634,6 +634,23 @@ class BackupAlerts : public BackupRun {
     mail_sender = {};  // the real client
     config = test::mail_configuration(server.port());
   }
+  // The real restic in the runs, with its cache in the test's folder, and
+  // the real report mail.
+  void use_real_restic() {
+    edges.restic = test::restic_path().string();
+    edges.report = {};
+    edges.base_environment = [this] {
+      auto e = process::current_environment();
+      e["RESTIC_CACHE_DIR"] = (dir / "cache").string();
+      return e;
+    };
+  }
+  // restic's environment for the test's own calls.
+  test::RunOptions restic_env() const {
+    test::RunOptions env;
+    env.env_overrides = {{"RESTIC_PASSWORD", "pw"}, {"RESTIC_CACHE_DIR", (dir / "cache").string()}};
+    return env;
+  }
   test::SmtpTestServer server;
 };
 
@@ -740,16 +757,9 @@ TEST_F(BackupAlerts, RealResticWithAMissingPathSendsTheReportAndTheWarnings) {
   fs::create_directories(dir / "data");
   test::write_file(dir / "data/a.txt", "a");
   const std::string repo = (dir / "repo").string();
-  test::RunOptions env;
-  env.env_overrides = {{"RESTIC_PASSWORD", "pw"}, {"RESTIC_CACHE_DIR", (dir / "cache").string()}};
+  const test::RunOptions env = restic_env();
   ASSERT_EQ(test::run({test::restic_path(), "init", "-r", repo}, env).status, 0);
-  edges.restic = test::restic_path().string();
-  edges.report = {};  // the real report mail
-  edges.base_environment = [&] {
-    auto e = process::current_environment();
-    e["RESTIC_CACHE_DIR"] = (dir / "cache").string();
-    return e;
-  };
+  use_real_restic();
   const std::string missing = (dir / "not-there").string();
   Json entry = {
       {"REPO_NAME", "real"},      {"REPO_BACKEND", "LOCAL"},
@@ -829,20 +839,13 @@ TEST_F(BackupAlerts, RestCredentialsReachTheServerThroughRealRestic) {
   test::write_file(dir / "data/a.txt", "a");
   RestServer rest(dir / "rest", user, password);
   const std::string url = "rest:http://127.0.0.1:" + std::to_string(rest.port()) + "/";
-  test::RunOptions env;
-  env.env_overrides = {{"RESTIC_PASSWORD", "pw"}, {"RESTIC_CACHE_DIR", (dir / "cache").string()}};
+  const test::RunOptions env = restic_env();
   auto init = test::run({test::restic_path(), "init", "-r",
                          "rest:http://" + user + ":" + percent_encoded(password) +
                              "@127.0.0.1:" + std::to_string(rest.port()) + "/"},
                         env);
   ASSERT_EQ(init.status, 0) << init.err;
-  edges.restic = test::restic_path().string();
-  edges.report = {};  // the real report mail
-  edges.base_environment = [&] {
-    auto e = process::current_environment();
-    e["RESTIC_CACHE_DIR"] = (dir / "cache").string();
-    return e;
-  };
+  use_real_restic();
   Json entry = {{"REPO_NAME", "fern"},       {"REPO_BACKEND", "REST"},
                 {"REPO_URL", url},           {"REST_USER", user},
                 {"REST_PASSWORD", password}, {"FILES_TO_BACKUP", (dir / "data").string()},
