@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/command_line.h"
 #include "app/stop_signals.h"
+#include "app/windows_service.h"
 #include "base/app_identity.h"
 #include "base/log.h"
 #include "base/release_mark.h"
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
     vandrel::app::load_settings_from_environment();
     vandrel::log::setup_console();
     vandrel::log::entry().info(std::string(vandrel::APP_NAME) + " " + vandrel::APP_VERSION);
-    return vandrel::app::main(cmd_args);
+    return vandrel::app::run_as_service_if_asked(cmd_args,
+                                                 [&] { return vandrel::app::main(cmd_args); });
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;

@@ -142,10 +142,20 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
             "rem The program runs on where the old one ran: the new one after a whole\r\n"
             "rem copy, what is installed after a failed one, so that the backups go on\r\n"
             "rem and its next update check tries again.\r\n"
+            "if defined VANDREL_SERVICE goto start_service\r\n"
             "ver >nul\r\n"
             "start \"\" \"%VANDREL_DST_DIR%\\main.exe\"\r\n"
             "if errorlevel 1 (set \"started=Starting the agent failed.\") else (set "
             "\"started=Agent started.\")\r\n"
+            "echo %started%\r\n"
+            "if defined VANDREL_INSTALL_LOG echo %started%>> \"%VANDREL_INSTALL_LOG%\"\r\n"
+            "del \"%~f0\" & exit /b\r\n"
+            "\r\n"
+            ":start_service\r\n"
+            "rem A service comes back through the service manager, once.\r\n"
+            "net start \"%VANDREL_SERVICE%\"\r\n"
+            "if errorlevel 1 (set \"started=Starting the service failed.\") else (set "
+            "\"started=Service started.\")\r\n"
             "echo %started%\r\n"
             "if defined VANDREL_INSTALL_LOG echo %started%>> \"%VANDREL_INSTALL_LOG%\"\r\n"
             "del \"%~f0\" & exit /b\r\n"
@@ -162,6 +172,7 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
             "\r\n"
             ":install\r\n"
             "echo Installing update from \"%VANDREL_SRC_DIR%\" to \"%VANDREL_DST_DIR%\"\r\n"
+            "if defined VANDREL_SERVICE call :stop_service\r\n"
             "rem Give the ended program a moment to let go of its files.\r\n"
             "ping -n 3 127.0.0.1 >nul\r\n"
             "set /a attempt=1\r\n"
@@ -178,7 +189,19 @@ TEST(WindowsInstall, ProgramsOwnRequest) {
             "goto copy\r\n"
             ":give_up\r\n"
             "echo Copying the update failed.\r\n"
-            "exit /b 1\r\n");
+            "exit /b 1\r\n"
+            "\r\n"
+            ":stop_service\r\n"
+            "rem The agent reports the service stopped as it ends; the copy waits until\r\n"
+            "rem the service manager has it so, and asks it to stop if it still runs.\r\n"
+            "set /a waited=0\r\n"
+            ":stop_wait\r\n"
+            "sc query \"%VANDREL_SERVICE%\" | find \"STOPPED\" >nul && exit /b 0\r\n"
+            "if %waited% equ 10 net stop \"%VANDREL_SERVICE%\"\r\n"
+            "if %waited% geq 60 (echo The service did not stop.& exit /b 1)\r\n"
+            "set /a waited+=1\r\n"
+            "ping -n 2 127.0.0.1 >nul\r\n"
+            "goto stop_wait\r\n");
 
   const fs::path resolved = fs::canonical(file);
   // The directories reach the batch file in its environment, unchanged.
@@ -365,6 +388,27 @@ TEST(WindowsInstall, TwoCallsGiveTwoFiles) {
   EXPECT_NE(run.created[0], run.created[1]);
   EXPECT_EQ(test::read_file(run.created[1]), "second");
   EXPECT_NE(test::read_file(run.created[0]), "second");
+}
+
+// An agent that runs as a Windows service names it to the batch file, in
+// its environment like the directories; the batch file then stops and
+// starts the service instead of starting main.exe.
+TEST(WindowsInstall, AServiceIsNamedToTheBatchFile) {
+  WinRun run;
+  auto edges = run.edges();
+  edges.service_name = [] { return std::string("Vandrel"); };
+  try {
+    windows_install(own_request(), edges);
+  } catch (const ProgramExit& e) {
+    run.exit_status = e.status;
+  }
+  ASSERT_EQ(run.start_envs.size(), 1u);
+  EXPECT_EQ(run.start_envs[0].at("VANDREL_SERVICE"), "Vandrel");
+  EXPECT_EQ(run.exit_status, 0);
+  WinRun plain;
+  plain.install(own_request());
+  ASSERT_EQ(plain.start_envs.size(), 1u);
+  EXPECT_FALSE(plain.start_envs[0].contains("VANDREL_SERVICE"));
 }
 
 TEST(WindowsInstall, ElevatedAndCustomFlagStarts) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "app/maintenance.h"
 #include "app/maintenance_alerts.h"
 #include "app/maintenance_config.h"
+#include "app/platform.h"
 #include "app/repo_health.h"
 #include "app/report.h"
 #include "app/run_alerts.h"
@@ -27,8 +29,10 @@
 #include "app/systray.h"
 #include "app/update_check.h"
 #include "app/upkeep_schedule.h"
+#include "app/windows_service.h"
 #include "base/log.h"
 #include "base/program_exit.h"
+#include "base/utf8_path.h"
 #include "scheduler/scheduler.h"
 
 namespace vandrel::app {
@@ -188,6 +192,20 @@ class StopControl {
   scheduler::Scheduler* scheduler_ = nullptr;
 };
 
+// A Windows installation whose restic is not in place yet (its package
+// brings none; the Linux install puts Debian's there) would fail every
+// backup; the start says at once what is missing and where it must go.
+void report_missing_restic() {
+  const auto binary = restic_binary();
+  if (!ON_WINDOWS || !binary) return;
+  std::error_code ec;
+  const auto path = std::filesystem::absolute(*binary, ec);
+  if (ec || std::filesystem::exists(path, ec) || ec) return;
+  log::app().error("restic fehlt: " + utf8_text(path) +
+                   " gibt es nicht. Legen Sie restic dort unter diesem Namen ab; bis dahin "
+                   "schlägt jedes Backup fehl.");
+}
+
 }  // namespace
 
 void startup_update_check() {
@@ -207,6 +225,7 @@ int main(const std::vector<std::string>&) {
   if (announce_main_process()) log::app().debug("Dem Dienstverwalter als Hauptprozess gemeldet.");
   static StopControl stop_control;
   watch_stop_signals([](const std::string& signal_name) { stop_control.request(signal_name); });
+  watch_service_stop([](const std::string& stop_name) { stop_control.request(stop_name); });
 
   load_config(kConfigPath);
   if (!config.is_object())
@@ -215,6 +234,7 @@ int main(const std::vector<std::string>&) {
                                        config.type_name());
   if (const Json& level = top_level("LOG_LEVEL"); level.is_string())
     log::log_to_file(level.get<std::string>(), kLogPath);
+  report_missing_restic();
 
   stall_timeout(config);  // a bad STALL_TIMEOUT stops start-up here
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/settings.h"
+#include "app/windows_service.h"
 #include "base/log.h"
 #include "base/owner_only_file.h"
 #include "base/program_exit.h"
@@ -131,6 +132,7 @@ WindowsInstallEdges real_windows_install_edges() {
       .start = [](const fs::path& script, unsigned long flags,
                   const BatchEnvironment& env) { start_batch_file(script, flags, env); },
       .run_as_admin = [](const fs::path& script) { updater::run_batch_as_admin(script); },
+      .service_name = [] { return running_service_name(); },
   };
 }
 
@@ -151,6 +153,10 @@ void windows_install(const updater::InstallRequest& request, const WindowsInstal
 
   BatchEnvironment env = {{"VANDREL_SRC_DIR", request.src_dir.text},
                           {"VANDREL_DST_DIR", request.dst_dir.text}};
+  // A service comes back through the service manager, not as a program of
+  // the batch file's.
+  if (const std::string service = edges.service_name(); !service.empty())
+    env["VANDREL_SERVICE"] = service;
   std::string log_lines;
   if (request.log_file_name && !request.log_file_name->empty()) {
     const std::string log_file_path =

@@ -61,6 +61,9 @@ struct WindowsInstallEdges {
       start;
   // Starts it with administrator rights (updater::run_batch_as_admin).
   std::function<void(const std::filesystem::path& script)> run_as_admin;
+  // The Windows service this agent runs as, empty if none; the batch file
+  // gets it as VANDREL_SERVICE and then starts that service, not main.exe.
+  std::function<std::string()> service_name = [] { return std::string(); };
 };
 WindowsInstallEdges real_windows_install_edges();
 

@@ -13,6 +13,10 @@ std::function<void(int)>& handler() {
   static std::function<void(int)> h;
   return h;
 }
+std::function<void(int)>& last_words() {
+  static std::function<void(int)> w;
+  return w;
+}
 }  // namespace
 
 void exit_program(int status) {
@@ -25,9 +29,12 @@ void exit_program(int status) {
   log::app().flush();
   log::root().flush();
   log::entry().flush();
+  if (auto& words = last_words()) words(status);
   std::_Exit(status);
 }
 
 void set_exit_handler_for_all_threads(std::function<void(int)> h) { handler() = std::move(h); }
+
+void set_last_words(std::function<void(int)> words) { last_words() = std::move(words); }
 
 }  // namespace vandrel

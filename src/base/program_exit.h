@@ -25,4 +25,10 @@ struct ProgramExit {
 // check, a stop signal's watcher) through code that takes no parameter for it.
 void set_exit_handler_for_all_threads(std::function<void(int)> handler);
 
+// Runs `last_words` with the status in the real exit, after the output is
+// flushed and just before the process ends (a Windows service reports
+// itself stopped there). It must not throw; set it once, before any thread
+// can end the program.
+void set_last_words(std::function<void(int)> last_words);
+
 }  // namespace vandrel

@@ -25,7 +25,10 @@ std::error_code remove_path(const std::filesystem::path& path) noexcept {
 // at the first update whose files stayed locked. After a failed copy that is
 // the installation as it stands (robocopy replaces each file whole, so every
 // file is the old or the new one); the agent then reports and backs up as
-// before, and its next update check offers the release again.
+// before, and its next update check offers the release again. An agent that
+// ran as a Windows service names it in VANDREL_SERVICE: the copy then waits
+// until the service manager has the service stopped, and the service manager
+// starts it again, so that it runs as the service once more.
 //
 // The program ends right after starting this file, so its files may still be
 // in use for a moment: the script first waits 2 seconds, and robocopy itself
@@ -48,9 +51,19 @@ const char* const WIN_BATCH_TEMPLATE =
     "rem The program runs on where the old one ran: the new one after a whole\n"
     "rem copy, what is installed after a failed one, so that the backups go on\n"
     "rem and its next update check tries again.\n"
+    "if defined VANDREL_SERVICE goto start_service\n"
     "ver >nul\n"
     "start \"\" \"%VANDREL_DST_DIR%\\main.exe\"\n"
     "if errorlevel 1 (set \"started=Starting the agent failed.\") else (set \"started=Agent "
+    "started.\")\n"
+    "echo %started%\n"
+    "if defined VANDREL_INSTALL_LOG echo %started%>> \"%VANDREL_INSTALL_LOG%\"\n"
+    "{delete_self}\n"
+    "\n"
+    ":start_service\n"
+    "rem A service comes back through the service manager, once.\n"
+    "net start \"%VANDREL_SERVICE%\"\n"
+    "if errorlevel 1 (set \"started=Starting the service failed.\") else (set \"started=Service "
     "started.\")\n"
     "echo %started%\n"
     "if defined VANDREL_INSTALL_LOG echo %started%>> \"%VANDREL_INSTALL_LOG%\"\n"
@@ -68,6 +81,7 @@ const char* const WIN_BATCH_TEMPLATE =
     "\n"
     ":install\n"
     "echo Installing update from \"%VANDREL_SRC_DIR%\" to \"%VANDREL_DST_DIR%\"\n"
+    "if defined VANDREL_SERVICE call :stop_service\n"
     "rem Give the ended program a moment to let go of its files.\n"
     "ping -n 3 127.0.0.1 >nul\n"
     "set /a attempt=1\n"
@@ -84,7 +98,19 @@ const char* const WIN_BATCH_TEMPLATE =
     "goto copy\n"
     ":give_up\n"
     "echo Copying the update failed.\n"
-    "exit /b 1\n";
+    "exit /b 1\n"
+    "\n"
+    ":stop_service\n"
+    "rem The agent reports the service stopped as it ends; the copy waits until\n"
+    "rem the service manager has it so, and asks it to stop if it still runs.\n"
+    "set /a waited=0\n"
+    ":stop_wait\n"
+    "sc query \"%VANDREL_SERVICE%\" | find \"STOPPED\" >nul && exit /b 0\n"
+    "if %waited% equ 10 net stop \"%VANDREL_SERVICE%\"\n"
+    "if %waited% geq 60 (echo The service did not stop.& exit /b 1)\n"
+    "set /a waited+=1\n"
+    "ping -n 2 127.0.0.1 >nul\n"
+    "goto stop_wait\n";
 
 const std::vector<std::string> WIN_ROBOCOPY_OVERWRITE = {"/E", "/IS", "/IT", "/R:5", "/W:2", "/NP"};
 const char* const WIN_ROBOCOPY_PURGE = "/PURGE";

@@ -29,7 +29,10 @@ std::error_code remove_path(const std::filesystem::path& path) noexcept;
 // the contents of src_dir into dst_dir with robocopy (retrying while files
 // are still in use), sends its output to the install log when {log_lines}
 // names one, starts the program (main.exe in dst_dir) there, logs whether
-// that start succeeded, and deletes itself. Run with the argument "check",
+// that start succeeded, and deletes itself. With VANDREL_SERVICE in its
+// environment the old program ran as that Windows service: the script then
+// waits for the service to be stopped before it copies, and starts the
+// service instead of main.exe. Run with the argument "check",
 // it only tries what the install needs of the directories (exit status 0
 // when all is well).
 extern const char* const WIN_BATCH_TEMPLATE;
