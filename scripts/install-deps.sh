@@ -37,6 +37,8 @@ packages=(
   # zlib and libgcrypt (ed25519) built for Windows, GoogleTest from source
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev googletest
   wine wine64
+  # the Windows installer package (MSI), its checks, and Authenticode signing
+  wixl msitools osslsigncode
 )
 [ "${1:-}" = --runtime ] && packages=("${runtime[@]}")
 if [ "${2:-}" = --list ]; then

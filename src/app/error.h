@@ -25,6 +25,7 @@ enum class ErrorKind {
   bad_template,     // an install script template that cannot be filled
   already_running,  // another agent holds the working directory's lock
   state_file,       // the backups' state file cannot be read
+  setup,            // a step of the Windows package's install or removal failed
 };
 
 class Error : public std::runtime_error {
