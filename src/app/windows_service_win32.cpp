@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/settings_platform.h"
 #include "app/windows_service.h"
 #include "base/program_exit.h"
 #include "base/wide_text_win32.h"
@@ -132,21 +133,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 
 // As a service the program starts in the system folder; it works where a
 // console start from the installation would: in "work" beside main.exe.
-void enter_work_dir() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD got = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (got == 0)
-      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                              "cannot find the running executable");
-    if (got < buffer.size()) {
-      buffer.resize(got);
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  fs::current_path(fs::path(buffer).parent_path() / "work");
-}
+void enter_work_dir() { fs::current_path(platform::executable_path().parent_path() / "work"); }
 
 }  // namespace
 

@@ -32,7 +32,8 @@ constexpr auto kStopWait = std::chrono::seconds(60);
 const char* const kResticName = "vandrel_windows_64.exe";
 
 [[noreturn]] void fail(const std::string& what, DWORD error = GetLastError()) {
-  throw Error(ErrorKind::setup, what + ": " + std::system_category().message(static_cast<int>(error)));
+  throw Error(ErrorKind::setup,
+              what + ": " + std::system_category().message(static_cast<int>(error)));
 }
 
 std::string text(const fs::path& path) { return utf8_text(path); }
@@ -151,7 +152,8 @@ void register_service(const fs::path& install_dir, bool start, std::ostream& out
     if (error != ERROR_SUCCESS)
       fail("cannot make the service's automatic start a delayed one", static_cast<DWORD>(error));
   }
-  std::wstring description = L"Backs up this machine with restic and mails a report of each backup.";
+  std::wstring description =
+      L"Backs up this machine with restic and mails a report of each backup.";
   SERVICE_DESCRIPTIONW info{description.data()};
   ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &info);
   out << "Registered the service " << kServiceName
@@ -160,8 +162,8 @@ void register_service(const fs::path& install_dir, bool start, std::ostream& out
   if (StartServiceW(service.handle, 0, nullptr))
     out << "Started the service " << kServiceName << ".\n";
   else
-    out << "Cannot start the service " << kServiceName << " now: "
-        << std::system_category().message(static_cast<int>(GetLastError()))
+    out << "Cannot start the service " << kServiceName
+        << " now: " << std::system_category().message(static_cast<int>(GetLastError()))
         << "; it starts at the next boot.\n";
 }
 
@@ -393,10 +395,11 @@ void setup_remove(const fs::path& install_dir, std::ostream& out) {
     if (fs::exists(install_dir / name, ec)) kept += std::string(kept.empty() ? "" : ", ") + name;
   }
   const std::string summary =
-      kept.empty() ? std::string(APP_NAME) + " removed."
-                   : std::string(APP_NAME) + " removed; kept in " + text(install_dir) + ": " + kept +
-                         ". Backups are kept: the repositories named in config.json are not "
-                         "touched.";
+      kept.empty()
+          ? std::string(APP_NAME) + " removed."
+          : std::string(APP_NAME) + " removed; kept in " + text(install_dir) + ": " + kept +
+                ". Backups are kept: the repositories named in config.json are not "
+                "touched.";
   out << summary << "\n";
   // The log is where an administrator looks later; a silent removal shows
   // nothing else.

@@ -57,44 +57,9 @@ until_true() {
   return 1
 }
 
-# The test authority, the mail server's and the update server's
-# certificates.
-. "$here/../support/test_ca.sh"
-make_ca "$work" ca "vandrel e2e CA" 3
-for name in localhost "$update_host"; do
-  make_server_cert "$work" "$name" "$name" "DNS:$name" ca 3
-done
+. "$here/agent_servers.sh"
 { wine "$trust" add "$work/ca.pem" && wine "$trust" check "$work/localhost.pem"; } >"$work/trust.out" 2>&1 ||
   fail "the test authority cannot be trusted: $(cat "$work/trust.out")"
-
-# start <name> <command...>: runs a server whose standard input stays open
-# until the end, its output in <name>.out, and sets port to its port once it
-# has written "ready <port>".
-start() {
-  local name=$1
-  shift
-  mkfifo "$work/$name.in"
-  "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  local in
-  exec {in}>"$work/$name.in"
-  fds+=("$in")
-  until_true 30 grep -q '^ready ' "$work/$name.out" || fail "$name did not start"
-  port=$(awk '/^ready / {print $2; exit}' "$work/$name.out")
-}
-mail_password=$(openssl rand -hex 12)
-start smtp /usr/bin/python3 "$here/../smtp/smtp_server.py" --cert "$work/localhost.pem" \
-  --key "$work/localhost.key" --user agent --password "$mail_password"
-smtp_port=$port
-mkdir -p "$work/site/vandrel/windows"
-start update /usr/bin/python3 "$here/update_proxy.py" --dir "$work/site" \
-  --host "$update_host" --cert "$work/$update_host.pem" --key "$work/$update_host.key" \
-  --log "$work/requests.log"
-proxy_port=$port
-
-# The update repository, published as the README's steps do.
-repo=$work/site/vandrel/windows
-"$publish" create --repo "$repo" --keys "$work/keys" >"$work/publish.out" 2>&1 || fail "create"
 
 # pack <version>: the Windows release archive of <version>'s build, as the
 # release archive target packs it.

@@ -19,9 +19,8 @@ int main() {
                                         nullptr, nullptr, nullptr, &descriptor);
     LPWSTR text = nullptr;
     if (error != ERROR_SUCCESS ||
-        !ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                              DACL_SECURITY_INFORMATION, &text,
-                                                              nullptr)) {
+        !ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
       std::fprintf(stderr, "file_sddl: cannot read the access list of %ls (%lu)\n", args[i],
                    error != ERROR_SUCCESS ? error : GetLastError());
       status = 1;

@@ -85,40 +85,10 @@ session() {
   timeout -k 10 300 wineboot "$1" </dev/null >>"$work/wineboot.log" 2>&1 || fail "wineboot $1"
 }
 
-# The servers, as in the e2e test.
-. "$here/../support/test_ca.sh"
-make_ca "$work" ca "vandrel msi CA" 3
-for name in localhost "$update_host"; do
-  make_server_cert "$work" "$name" "$name" "DNS:$name" ca 3
-done
-start() {  # start <name> <command...>; sets port
-  local name=$1
-  shift
-  mkfifo "$work/$name.in"
-  "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  local in
-  exec {in}>"$work/$name.in"
-  fds+=("$in")
-  until_true 30 grep -q '^ready ' "$work/$name.out" || fail "$name did not start"
-  port=$(awk '/^ready / {print $2; exit}' "$work/$name.out")
-}
-mail_password=$(openssl rand -hex 12)
-start smtp /usr/bin/python3 "$here/../smtp/smtp_server.py" --cert "$work/localhost.pem" \
-  --key "$work/localhost.key" --user agent --password "$mail_password"
-smtp_port=$port
-mkdir -p "$work/site/vandrel/windows"
-start update /usr/bin/python3 "$here/update_proxy.py" --dir "$work/site" \
-  --host "$update_host" --cert "$work/$update_host.pem" --key "$work/$update_host.key" \
-  --log "$work/requests.log"
-export http_proxy=http://127.0.0.1:$port
+. "$here/agent_servers.sh"
+export http_proxy=http://127.0.0.1:$proxy_port
 export WINEPATH="Z:${bin//\//\\}\\stand-ins"
-repo=$work/site/vandrel/windows
-"$publish" create --repo "$repo" --keys "$work/keys" >"$work/publish.out" 2>&1 || fail "create"
 
-# A new prefix's first session keeps the service manager busy with its
-# set-up; the test starts from a second one, as a machine runs after its
-# first boot.
 session -i
 end_wine
 session -r
