@@ -27,12 +27,13 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that only the watcher receives them.
     vandrel::app::block_stop_signals();
     std::vector<std::string> cmd_args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const bool as_service = vandrel::app::take_service_argument(cmd_args);
     if (auto status = vandrel::app::answer_command_line(cmd_args, std::cout)) return *status;
     vandrel::process::ignore_broken_pipe_signal();
     vandrel::app::load_settings_from_environment();
     vandrel::log::setup_console();
     vandrel::log::entry().info(std::string(vandrel::APP_NAME) + " " + vandrel::APP_VERSION);
-    return vandrel::app::run_as_service_if_asked(cmd_args,
+    return vandrel::app::run_as_service_if_asked(as_service,
                                                  [&] { return vandrel::app::main(cmd_args); });
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;

@@ -21,11 +21,14 @@ inline constexpr const char* kServiceName = "Vandrel";
 // The argument on the service's command line that makes the program a service.
 inline constexpr const char* kServiceArgument = "--service";
 
-// If `cmd_args` holds kServiceArgument, removes it, connects to the service
-// manager and runs `body` as the service; otherwise runs `body` as it is.
-// Returns what `body` returns, and passes on what it throws (after the
-// service has been reported stopped).
-int run_as_service_if_asked(std::vector<std::string>& cmd_args, const std::function<int()>& body);
+// Removes every kServiceArgument from `cmd_args`, before anything else reads
+// them; true if there was one.
+bool take_service_argument(std::vector<std::string>& cmd_args);
+
+// With `as_service`, connects to the service manager and runs `body` as the
+// service; otherwise runs `body` as it is. Returns what `body` returns, and
+// passes on what it throws (after the service has been reported stopped).
+int run_as_service_if_asked(bool as_service, const std::function<int()>& body);
 
 // kServiceName while this process runs as the service, else empty.
 std::string running_service_name();

@@ -4,9 +4,9 @@
 
 namespace vandrel::app {
 
-int run_as_service_if_asked(std::vector<std::string>&, const std::function<int()>& body) {
-  return body();
-}
+bool take_service_argument(std::vector<std::string>&) { return false; }
+
+int run_as_service_if_asked(bool, const std::function<int()>& body) { return body(); }
 
 std::string running_service_name() { return ""; }
 

@@ -137,17 +137,14 @@ void enter_work_dir() { fs::current_path(platform::executable_path().parent_path
 
 }  // namespace
 
-int run_as_service_if_asked(std::vector<std::string>& cmd_args, const std::function<int()>& body) {
-  bool asked = false;
-  for (auto it = cmd_args.begin(); it != cmd_args.end();) {
-    if (*it == kServiceArgument) {
-      asked = true;
-      it = cmd_args.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!asked) return body();
+bool take_service_argument(std::vector<std::string>& cmd_args) {
+  const auto before = cmd_args.size();
+  std::erase(cmd_args, std::string(kServiceArgument));
+  return cmd_args.size() != before;
+}
+
+int run_as_service_if_asked(bool as_service, const std::function<int()>& body) {
+  if (!as_service) return body();
   enter_work_dir();
   auto& s = state();
   s.body = &body;
