@@ -273,7 +273,10 @@ for part in '<LogonTrigger><Enabled>true</Enabled></LogonTrigger>' '<GroupId>S-1
   '<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>'; do
   grep -qF "$part" "$work/task.xml" || fail "the task's definition lacks $part: $(cat "$work/task.xml")"
 done
-(cd "$install_dir/work" && exec timeout -k 10 180 wine "$install_dir/main.exe" >"$work/desktop.out" 2>"$work/desktop.err") &
+# No update server for this agent: it stays at <current> and runs on.
+w 30 env-unset-proxy reg delete "$env_key" /v http_proxy /f || fail "cannot unset the machine's proxy"
+(cd "$install_dir/work" && http_proxy=http://127.0.0.1:9 exec timeout -k 10 180 wine "$install_dir/main.exe" \
+  >"$work/desktop.out" 2>"$work/desktop.err") &
 agent=$!
 missing='restic fehlt: C:\Program Files\Vandrel\work\vandrel_windows_64.exe gibt es nicht.'
 until_true 60 grep -qF "$missing" "$install_dir/backup.log" || fail "the start-up does not name the missing restic"
