@@ -386,7 +386,10 @@ TEST_F(BackupReport, SummaryLackingAMemberEndsTheRunWithoutMail) {
   Json incomplete = summary();
   incomplete.erase("dirs_unmodified");
   restic_writes(incomplete);
-  EXPECT_THAT([&] { backup(entry(), true, edges); }, test::throws_error(ErrorKind::report));
+  // The run does not throw: it ends as a failure of its own side, which the
+  // driver mails like a failed restic; no report is sent for it.
+  RunOutcome outcome = backup(entry(), true, edges);
+  EXPECT_NE(outcome.error.find("dirs_unmodified"), std::string::npos) << outcome.error;
   EXPECT_TRUE(errors().empty());
   EXPECT_EQ(console_out.str().find("nach dem Ende"), std::string::npos) << console_out.str();
   send_report(repo("Danach"), summary(), 0);

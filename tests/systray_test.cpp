@@ -171,7 +171,9 @@ TEST(Systray, FailedAndOverdueRepositoriesTurnTheIconRedUntilAllRecover) {
                                        "(restic-Rückgabewert 1)"}));
 
   minutes = 61;
-  book.check_overdue(media);
+  ASSERT_TRUE(book.check_overdue(media));
+  // The repository counts as overdue once its alert has been handed on.
+  book.overdue_reported(media);
   ASSERT_TRUE(signals.wait_for("NewToolTip", 1));
   auto [pixels, tip] = look();
   EXPECT_EQ(pixels, red);
