@@ -11,10 +11,11 @@ declare -A below=(
   [smtp]="base"
   [tray]="base"
   [tuf]="base"
+  [http]="base"
   [updater]="base tuf"
   [publisher]="base tuf updater"
   [outbox]="base scheduler"
-  [app]="base outbox process scheduler smtp tray tuf updater"
+  [app]="base http outbox process scheduler smtp tray tuf updater"
 )
 status=0
 for dir in "$root"/src/*/; do

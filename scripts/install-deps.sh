@@ -27,6 +27,9 @@ packages=(
   python3-pytest
   # TUF download benchmark: curl beside the client, GNU time for its peak memory
   curl time
+  # metrics file and alert rules: promtool and the Python client's parser;
+  # strace shows that --check-config starts no child
+  prometheus python3-prometheus-client strace
   # tar.gz reader test: archives written by bsdtar beside GNU tar
   libarchive-tools
   # tray end-to-end test

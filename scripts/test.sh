@@ -31,7 +31,7 @@ bash "$root/scripts/test-windows.sh" "$windows_build"
 
 tsan_build=${VANDREL_TSAN_BUILD:-$root/build/tsan}
 tsan_tests=(process_test backup_test scheduler_test report_test digest_pipeline_test outbox_test
-  mail_outbox_test maintenance_test)
+  mail_outbox_test maintenance_test monitor_test)
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDREL_TSAN=ON \
   -DVANDREL_BUILD_BENCH=OFF
 cmake --build "$tsan_build" --target "${tsan_tests[@]}"

@@ -208,13 +208,16 @@ std::string utf16(std::string_view text) {
   return out;
 }
 
-TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> config;
-    const char* description;
-    bool after_update_check = false;  // failures in the schedule come after the check
-  } cases[] = {
+// Configurations with which start-up fails, and what it says.
+struct StartupFailure {
+  const char* name;
+  std::optional<std::string> config;
+  const char* description;
+  bool after_update_check = false;  // failures in the schedule come after the check
+};
+
+std::vector<StartupFailure> startup_failures() {
+  return {
       {"missing file", std::nullopt, "cannot open configuration file ../config.json"},
       {"byte-order mark", "\xEF\xBB\xBF{\"LOG_LEVEL\":null,\"REPOSITORIES\":[]}",
        "byte-order mark"},
@@ -269,8 +272,14 @@ TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
        "{\"LOG_LEVEL\":null,\"REPOSITORIES\":[],\"X\":" + std::string(80'000, '[') +
            std::string(80'000, ']') + "}",
        "../config.json:1:296: arrays and objects nested deeper than 256 levels"},
+      {"metrics file in a missing folder",
+       "{\"LOG_LEVEL\":null,\"METRICS_FILE\":\"/nonexistent/vandrel.prom\",\"REPOSITORIES\":[]}",
+       "../config.json: METRICS_FILE: the folder /nonexistent does not exist"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(Startup, FailuresEndStartUpWithTheDescriptionAndNoRecordOfTheirOwn) {
+  for (const auto& c : startup_failures()) {
     Agent agent;
     if (c.config) agent.config(*c.config);
     auto r = agent.run("");
@@ -308,8 +317,106 @@ TEST(Startup, VersionAndHelpAnswerAndEndWithoutStartingTheAgent) {
   }
   Agent agent;
   EXPECT_EQ(agent.run("", {"--version"}).out, "Vandrel 5.0\n");
-  EXPECT_NE(agent.run("", {"--help"}).out.find("Usage: main [--version | --help]"),
+  EXPECT_NE(agent.run("", {"--help"})
+                .out.find("Usage: main [--version | --help | --status | --check-config]"),
             std::string::npos);
+}
+
+const char* const kMail =
+    R"("MAIL":{"SMTPServer":"mail.example.org","sender":"backup@example.org",)"
+    R"("destination":"admin@example.org","USERNAME":"backup","PASSWORD":"Zq8-mail-Vx42"})";
+
+// --check-config under strace: what it printed, its exit status, and the
+// programs it started (execve calls, the agent's own first).
+struct Checked {
+  int status;
+  std::string out;
+  std::vector<std::string> programs;
+};
+
+Checked check_config(Agent& agent) {
+  const fs::path trace = agent.dir / "execve.trace";
+  test::RunOptions options;
+  options.cwd = agent.work;
+  options.timeout_seconds = 60;
+  // The leak check of a sanitizer build cannot work under ptrace.
+  options.env_overrides = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  auto r = test::run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", trace.string(),
+                      (test::binary_dir() / "src/vandrel").string(), "--check-config"},
+                     options);
+  Checked c{r.status, r.out, {}};
+  for (const auto& l : test::lines(test::read_file(trace)))
+    if (l.find("execve(") != std::string::npos) c.programs.push_back(l);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(agent.work / "vandrel.lock"));
+  return c;
+}
+
+TEST(Startup, CheckConfigSaysWhatTheStartUpWouldScheduleAndStartsNothing) {
+  Agent agent;
+  agent.config(R"({"LOG_LEVEL":"INFO","REPOSITORIES":[)" + entry("eins") + "," +
+               entry("zwei", R"(,"PING_URL":"https://hc-ping.com/abc")") + "]," + kMail + "}");
+  Checked good = check_config(agent);
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_EQ(good.out,
+            "LOG_LEVEL: the log goes to ../backup.log from INFO up\n"
+            "STALL_TIMEOUT: 60 minutes\n"
+            "MAX_PARALLEL_BACKUPS: 2\n"
+            "METRICS_FILE: not set\n"
+            "Repo eins: scheduled every 60 minutes\n"
+            "Repo zwei: scheduled every 60 minutes, with a heartbeat\n"
+            "2 of 2 entries would be scheduled\n"
+            "MAIL: complete\n"
+            "The configuration is good.\n");
+  EXPECT_EQ(good.programs.size(), 1u) << ::testing::PrintToString(good.programs);
+  EXPECT_FALSE(fs::exists(agent.dir / "backup.log"));
+
+  agent.config(R"({"LOG_LEVEL":null,"REPOSITORIES":[)" + entry("eins") + "," +
+               entry("zwei", R"(,"FILES_TO_BACKUP":null)") + "," +
+               entry("drei", R"(,"BACKUP_INTERVAL":0)") + "," +
+               entry("vier", R"(,"REPO_BACKEND":"FTP")") + "," +
+               entry("fünf", R"(,"PING_URL":"http://user:Zq8-ping-Vx42@hc.example.org/abc")") +
+               R"(],"MAIL":{"SMTPServer":"mail.example.org","sender":"backup",)"
+               R"("destination":"admin@example.org","USERNAME":"u","PASSWORD":"Zq8-mail-Vx42"}})");
+  Checked bad = check_config(agent);
+  EXPECT_EQ(bad.status, 1);
+  for (const char* line :
+       {"Repo eins: scheduled every 60 minutes\n",
+        "Repo zwei: not scheduled: FILES_TO_BACKUP is null\n",
+        "Repo drei: not scheduled: BACKUP_INTERVAL must be a positive number of minutes, not 0\n",
+        "Repo vier: not scheduled: REPO_BACKEND is none of LOCAL, S3, SFTP, REST, RCLONE\n",
+        "Repo fünf: not scheduled: PING_URL must be an https address (http only to 127.0.0.1 or "
+        "::1)\n",
+        "1 of 5 entries would be scheduled\n",
+        "MAIL: configuration: MAIL: sender must be a mail address (name@domain) (backups would "
+        "run, but no mail would go out)\n",
+        "The configuration has faults.\n"})
+    EXPECT_NE(bad.out.find(line), std::string::npos) << line << "\n" << bad.out;
+  EXPECT_EQ(bad.programs.size(), 1u);
+
+  agent.config(R"({"LOG_LEVEL":null,"REPOSITORIES":[)" + entry("eins") + "]}");
+  Checked no_mail = check_config(agent);
+  EXPECT_EQ(no_mail.status, 1);
+  EXPECT_NE(no_mail.out.find("MAIL: configuration: key \"MAIL\" is missing"), std::string::npos)
+      << no_mail.out;
+  for (const Checked* c : {&good, &bad, &no_mail}) {
+    EXPECT_EQ(c->out.find("Zq8"), std::string::npos) << c->out;
+    EXPECT_EQ(c->out.find("Vx42"), std::string::npos) << c->out;
+  }
+}
+
+TEST(Startup, CheckConfigFailsWhereTheStartUpFailsWithTheSameDescription) {
+  for (const auto& c : startup_failures()) {
+    Agent agent;
+    if (c.config) agent.config(*c.config);
+    Checked checked = check_config(agent);
+    EXPECT_EQ(checked.status, 1) << c.name << "\n" << checked.out;
+    EXPECT_NE(checked.out.find("Start-up would fail: "), std::string::npos) << c.name;
+    EXPECT_NE(checked.out.find(c.description), std::string::npos) << c.name << "\n" << checked.out;
+    EXPECT_EQ(checked.programs.size(), 1u) << c.name;
+    for (const char* part : {"Zq8", "Vx42"})
+      EXPECT_EQ(checked.out.find(part), std::string::npos) << c.name << "\n" << checked.out;
+  }
 }
 
 // An agent started in the background, whose error output is read until it
@@ -366,6 +473,25 @@ struct Background {
     return process::start(options);
   }
 };
+
+TEST(Startup, StatusAnswersWhileTheAgentRunsAndAfterwards) {
+  Agent agent;
+  EXPECT_EQ(agent.run("", {"--status"}).status, 3);  // nothing has run here yet
+  agent.config(R"({"LOG_LEVEL":"INFO","REPOSITORIES":[)" + entry("eins") + "]}");
+  Background running(agent, "Backupprozess beendet");
+  ASSERT_TRUE(test::wait_for([&] {
+    return fs::exists(agent.dir / "backup_runs.json") &&
+           test::read_file(agent.dir / "backup_runs.json").find("\"last_run\": null") ==
+               std::string::npos;
+  }));
+  auto r = agent.run("", {"--status"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("OK eins: last success ")) << r.out;
+  EXPECT_NE(r.out.find("; last failure none; not overdue; next due "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  ::kill(static_cast<pid_t>(running.child.id()), SIGTERM);
+  EXPECT_EQ(running.child.wait(), 0);
+}
 
 TEST(Startup, OneAgentPerWorkingDirectoryAndACrashLeavesNoStuckLock) {
   Agent agent;

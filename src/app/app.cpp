@@ -12,6 +12,7 @@
 
 #include "app/backup.h"
 #include "app/config.h"
+#include "app/config_check.h"
 #include "app/error.h"
 #include "app/instance_lock.h"
 #include "app/mail_outbox.h"
@@ -19,9 +20,12 @@
 #include "app/maintenance_alerts.h"
 #include "app/maintenance_config.h"
 #include "app/platform.h"
+#include "app/metrics.h"
+#include "app/monitor.h"
 #include "app/repo_health.h"
 #include "app/report.h"
 #include "app/run_alerts.h"
+#include "app/run_ledger.h"
 #include "app/secrets.h"
 #include "app/service_manager.h"
 #include "app/stall_watch.h"
@@ -53,6 +57,8 @@ const char* const kBackupsGroup = "backups";
 const char* const kStatePath = "../backup_state.json";
 // The mails that wait for the mail server, beside the log.
 const char* const kOutboxPath = "../outbox";
+// The facts of each repository's last run, for --status and the metrics.
+const char* const kRunsPath = "../backup_runs.json";
 
 const Json& top_level(const char* key) {
   auto it = config.find(key);
@@ -82,6 +88,7 @@ void add_upkeep_job(scheduler::Scheduler& scheduler,
         edges.stopping = [] { return running_backups().stopping(); };
         const UpkeepOutcome outcome = run_upkeep(repo, plan, kind, edges);
         announce_upkeep_end(health_book(), repo, outcome, started);
+        monitor().write_metrics();
         upkeeps.plan(repo);
       },
       groups);
@@ -93,7 +100,7 @@ void add_upkeep_job(scheduler::Scheduler& scheduler,
 // False when the entry cannot be scheduled after all.
 bool schedule_entry(scheduler::Scheduler& scheduler, scheduler::Scheduler::GroupId backups,
                     UpkeepSchedule& upkeeps, const RepoConfig& repo, const std::string& name) {
-  if (auto refusal = entry_refusal(repo)) {
+  if (auto refusal = schedule_refusal(repo)) {
     log::app().error("Repo " + name + " hat ungültige Konfiguration.");
     log::app().error("Repo " + name + ": " + *refusal);
     return false;
@@ -126,11 +133,20 @@ bool schedule_entry(scheduler::Scheduler& scheduler, scheduler::Scheduler::Group
             if (upkeeps) upkeeps->plan(repo);
           }
         } replan{upkeep ? &upkeeps : nullptr, repo};
-        backup(repo, true, edges);
+        monitored_backup(repo, edges);
       },
       groups);
   health_book().track(repo, interval.get<double>());
-  scheduler.add_job("update check", kUpdateCheckMinutes, [] { search_for_update(); });
+  run_ledger().track(repo, interval.get<double>());
+  scheduler.add_job("update check", kUpdateCheckMinutes, [] {
+    try {
+      search_for_update();
+    } catch (...) {
+      monitor().write_metrics();
+      throw;
+    }
+    monitor().update_check_succeeded();
+  });
   if (plan.retention())
     add_upkeep_job(scheduler, groups, upkeeps, repo, name, plan, Upkeep::maintenance);
   if (plan.checks()) add_upkeep_job(scheduler, groups, upkeeps, repo, name, plan, Upkeep::check);
@@ -211,10 +227,12 @@ void report_missing_restic() {
 void startup_update_check() {
   try {
     search_for_update();
+    monitor().update_check_succeeded();
   } catch (const ProgramExit&) {
     throw;
   } catch (...) {
     log::app().error("Update fehlgeschlagen\n" + describe_failure(std::current_exception()));
+    monitor().write_metrics();
   }
 }
 
@@ -237,6 +255,11 @@ int main(const std::vector<std::string>&) {
   report_missing_restic();
 
   stall_timeout(config);  // a bad STALL_TIMEOUT stops start-up here
+  try {
+    monitor().set_metrics_file(metrics_file(config));
+  } catch (const Error& e) {
+    throw e.within(kConfigPath);
+  }
 
   // Before the update check, so that mails held before a restart need not
   // wait for it.
@@ -261,8 +284,10 @@ int main(const std::vector<std::string>&) {
                        [&backup_jobs](const std::string& job) {
                          log::app().debug("Job " + job + " läuft noch; dieser Lauf entfällt.");
                          auto [first, last] = backup_jobs.equal_range(job);
-                         for (auto it = first; it != last; ++it)
+                         for (auto it = first; it != last; ++it) {
                            announce_skipped_run(health_book(), *it->second);
+                           monitor().run_skipped(*it->second);
+                         }
                        },
                        // A run waiting for its turn is neither skipped nor
                        // stalled: it has not started, and it will run.
@@ -280,6 +305,7 @@ int main(const std::vector<std::string>&) {
                        log_thread_failure},
       scheduler::Pool{std::max(parallel_backups, parallel_backups + kThreadsBesideBackups), {}});
   health_book().open(kStatePath);
+  run_ledger().open(kRunsPath);
   const auto backups = scheduler.add_group(kBackupsGroup, parallel_backups);
   UpkeepSchedule upkeeps(scheduler, health_book());
 
@@ -313,6 +339,7 @@ int main(const std::vector<std::string>&) {
   health_book().save();  // once for the whole schedule
   // Maintenance and checks are not due at once: they wait for a backup.
   upkeeps.plan_all();
+  monitor().write_metrics();  // every scheduled repository, before its first run
 
   // The tray's "Beenden" takes the road of a stop signal, from the tray's own
   // thread; the main thread then leaves run_forever and shuts down.

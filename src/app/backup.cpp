@@ -300,10 +300,19 @@ void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& 
   const auto repository =
       place_repository(repo, env, [&] { return ask_restic_version(*restic, env, edges, running); });
   const bool windows = ON_WINDOWS;
-  const auto& report =
+  const auto& send =
       edges.report ? edges.report : [](const RepoConfig& r, const Json& summary, int status) {
         send_report(r, summary, status);
       };
+  auto report = [&send, &outcome](const RepoConfig& r, const Json& summary, int status) {
+    send(r, summary, status);
+    // The real report has built the same text already; a stand-in report
+    // may have been given a summary from which none can be built.
+    try {
+      outcome.report_text = report_body(summary, status);
+    } catch (const Error&) {
+    }
+  };
   const auto watch_clock = edges.stall_clock ? edges.stall_clock : stall_clock();
   auto watch_over = [&](process::Child& c) {
     return std::make_unique<StallWatch>(
@@ -403,6 +412,10 @@ void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& 
       outcome.summary = true;
       if (auto id = message.find("snapshot_id"); id != message.end())
         outcome.snapshot_id = text_form(*id);
+      for (auto [key, field] : {std::pair{"data_added", &outcome.data_added},
+                                std::pair{"files_new", &outcome.files_new}})
+        if (auto it = message.find(key); it != message.end() && it->is_number_unsigned())
+          *field = it->get<std::uint64_t>();
       log::root().info("Backupprozess beendet: " + rendered);
       if (!outcome.without_status) {
         report(repo, message, outcome.status);

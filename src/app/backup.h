@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ struct RunOutcome {
   // The program was stopping when the run ended: the run is neither a
   // success nor a failure, and nothing about it is mailed or kept.
   bool stopped = false;
+  // The summary's data_added (bytes) and files_new, where it has them.
+  std::optional<std::uint64_t> data_added;
+  std::optional<std::uint64_t> files_new;
+  // The report's text (its body), once the report has been handed on.
+  std::string report_text;
 };
 
 // The restic children of the runs going on, and whether the program is

@@ -1,7 +1,11 @@
-// --version and --help.
+// --version, --help, --status and --check-config.
 #include "app/command_line.h"
 
+#include <chrono>
+
+#include "app/config_check.h"
 #include "app/instance_lock.h"
+#include "app/status_command.h"
 #include "base/app_identity.h"
 
 namespace vandrel::app {
@@ -13,10 +17,13 @@ std::optional<int> answer_command_line(const std::vector<std::string>& cmd_args,
       out << APP_NAME << ' ' << APP_VERSION << '\n' << std::flush;
       return 0;
     }
+    if (arg == "--status")
+      return print_status(StatusFiles{}, std::chrono::system_clock::now(), out);
+    if (arg == "--check-config") return check_config("../config.json", out);
     if (arg == "--help") {
       out << APP_NAME << ' ' << APP_VERSION << " - unattended backup agent\n"
           << "\n"
-          << "Usage: main [--version | --help]\n"
+          << "Usage: main [--version | --help | --status | --check-config]\n"
           << "\n"
           << "Run it in a working directory that holds restic's executable under the\n"
           << "agent's name for it (vandrel_linux_64, vandrel_windows_64.exe). It reads\n"
@@ -30,6 +37,15 @@ std::optional<int> answer_command_line(const std::vector<std::string>& cmd_args,
           << "\n"
           << "  --version  print the name and version and exit\n"
           << "  --help     print this text and exit\n"
+          << "  --status   print each repository's state from the state files beside the\n"
+          << "             log (last success, last failure, overdue, next due) and exit\n"
+          << "             0 all well, 1 warnings, 2 a failed run or an overdue repository,\n"
+          << "             3 no state to read; needs no lock, works while an agent runs\n"
+          << "  --check-config\n"
+          << "             read ../config.json as the start-up does, say for each entry\n"
+          << "             whether it would be scheduled and check the MAIL settings'\n"
+          << "             form; exit 0 when all is good, 1 otherwise (starts no restic,\n"
+          << "             sends nothing)\n"
           << "Other arguments are ignored.\n"
           << std::flush;
       return 0;

@@ -1,6 +1,8 @@
-// The two options an administrator types out of habit: --version and
-// --help print and end the program. Every other argument is ignored and the
-// agent starts as without it.
+// The options that answer and end the program instead of starting the
+// agent: --version and --help, which an administrator types out of habit,
+// --status, the state of the working directory's backups, and
+// --check-config, a check of ../config.json. Every other argument is
+// ignored and the agent starts as without it.
 #pragma once
 
 #include <optional>
@@ -10,8 +12,8 @@
 
 namespace vandrel::app {
 
-// When `cmd_args` holds --version or --help (the first of them counts),
-// writes the answer to `out` and returns the exit status (0); otherwise
+// When `cmd_args` holds one of the options (the first of them counts),
+// writes the answer to `out` and returns the exit status; otherwise
 // writes nothing and returns none: the agent is to start.
 std::optional<int> answer_command_line(const std::vector<std::string>& cmd_args, std::ostream& out);
 

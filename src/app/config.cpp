@@ -317,30 +317,31 @@ std::size_t max_parallel_backups(const Json& config) {
   return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
-bool validate_repo_config(const RepoConfig& repo) {
+std::optional<std::string> entry_problem(const RepoConfig& repo) {
   if (!repo.is_object()) {
     // Never the entry itself: it may be an array that holds a password.
     throw Error(ErrorKind::config,
                 std::string("repository entry is not a JSON object but ") + value_kind(repo));
   }
-  if (member(repo, "FILES_TO_BACKUP").is_null()) return false;
-  if (member(repo, "RESTIC_PASSWORD").is_null()) return false;
-  if (member(repo, "BACKUP_INTERVAL").is_null()) return false;
+  for (const char* key : {"FILES_TO_BACKUP", "RESTIC_PASSWORD", "BACKUP_INTERVAL"})
+    if (member(repo, key).is_null()) return std::string(key) + " is null";
   const Json& backend = member(repo, "REPO_BACKEND");
-  if (!backend.is_string()) return false;
+  if (!backend.is_string()) return "REPO_BACKEND is " + value_kind(backend) + ", not a text";
   const auto& name = backend.get_ref<const std::string&>();
   if (std::find(VALID_BACKENDS.begin(), VALID_BACKENDS.end(), name) == VALID_BACKENDS.end())
-    return false;
+    return "REPO_BACKEND is none of LOCAL, S3, SFTP, REST, RCLONE";
   if (name == "S3") {
-    if (member(repo, "AWS_ACCESS_KEY_ID").is_null()) return false;
-    if (member(repo, "AWS_SECRET_ACCESS_KEY").is_null()) return false;
+    for (const char* key : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"})
+      if (member(repo, key).is_null()) return std::string(key) + " is null";
   }
   if (name == "REST") {
-    if (member(repo, "REST_USER").is_null()) return false;
-    if (member(repo, "REST_PASSWORD").is_null()) return false;
+    for (const char* key : {"REST_USER", "REST_PASSWORD"})
+      if (member(repo, key).is_null()) return std::string(key) + " is null";
   }
-  return true;
+  return std::nullopt;
 }
+
+bool validate_repo_config(const RepoConfig& repo) { return !entry_problem(repo); }
 
 namespace {
 

@@ -66,5 +66,8 @@ bool validate_repo_config(const RepoConfig& repo);
 // Windows path written with single backslashes gives: "C:\temp" holds a
 // tab). The reason names the key and never shows its value.
 std::optional<std::string> entry_refusal(const RepoConfig& repo);
+// Why validate_repo_config refuses the entry (naming the key, never its
+// value), or none when it accepts it. Throws as validate_repo_config does.
+std::optional<std::string> entry_problem(const RepoConfig& repo);
 
 }  // namespace vandrel::app

@@ -355,6 +355,26 @@ void HealthBook::changed(std::unique_lock<std::mutex>& lock, const RepoHealth& h
   if (listener) listener(snapshot);
 }
 
+std::optional<std::vector<RepoHealth>> read_health_file(const std::filesystem::path& file) {
+  try {
+    auto content = tuf::read_file_capped(file, kMaxStateFile);
+    if (!content) {
+      if (std::filesystem::exists(file))
+        throw Error(ErrorKind::state_file,
+                    "file larger than " + std::to_string(kMaxStateFile) + " bytes");
+      return std::nullopt;
+    }
+    const Json state = Json::parse(*content);
+    std::vector<RepoHealth> out;
+    for (const Json& j : state.at("repositories")) out.push_back(from_json(j));
+    return out;
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(ErrorKind::state_file, file.string() + ": " + e.what());
+  }
+}
+
 HealthBook& health_book() {
   static HealthBook book;
   return book;

@@ -139,6 +139,12 @@ class HealthBook {
   Listener listener_;
 };
 
+// What a state file holds, read without a book (for --status, while an agent
+// may be writing it: the file is only ever replaced whole). None when it is
+// missing; throws Error (state_file) when it cannot be read or parsed. The
+// interval is not kept in the file and stays 0.
+std::optional<std::vector<RepoHealth>> read_health_file(const std::filesystem::path& file);
+
 // The program's book; the start-up sequence opens it beside the log.
 HealthBook& health_book();
 
