@@ -39,6 +39,18 @@ TEST(Metrics, EachFamilyHasHelpAndTypeAndAgentLinesComeWithoutRepositories) {
   EXPECT_NE(text.find("vandrel_backup_overdue{repo=\"a\\\"b\"} 0\n"), std::string::npos) << text;
   // No run yet: no run's samples.
   EXPECT_EQ(text.find("vandrel_backup_last_run_status"), std::string::npos) << text;
+  EXPECT_EQ(text.find("vandrel_maintenance_"), std::string::npos) << text;
+
+  input.health[0].maintenance.last_run = input.now;
+  input.health[0].check.last_run = input.now;
+  input.health[0].check.failed = true;
+  text = render_metrics(input);
+  for (const char* line :
+       {"vandrel_maintenance_last_run_timestamp_seconds{repo=\"a\\\"b\"} 1800000000\n",
+        "vandrel_maintenance_last_run_status{repo=\"a\\\"b\"} 0\n",
+        "vandrel_check_last_run_status{repo=\"a\\\"b\"} 2\n",
+        "# TYPE vandrel_check_last_run_timestamp_seconds gauge\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST(Metrics, MetricsFileSetting) {

@@ -1,9 +1,9 @@
 # Windows only: the network back ends (Schannel, WinHTTP with the TUF
-# client) against servers that tests/windows/network_test.sh starts on the
+# client and the heartbeat's request) against servers that tests/windows/network_test.sh starts on the
 # build machine; the script runs the test under wine.
 if(WIN32)
   add_executable(windows_network_test windows_network_test.cpp)
-  target_link_libraries(windows_network_test PRIVATE vandrel_smtp vandrel_tuf vandrel_test_support
+  target_link_libraries(windows_network_test PRIVATE vandrel_smtp vandrel_tuf vandrel_http vandrel_test_support
     GTest::gtest GTest::gtest_main)
   # Trusts the test authority in the prefix before the test starts.
   add_executable(windows_trust_ca windows/trust_ca.cpp)

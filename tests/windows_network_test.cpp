@@ -1,13 +1,16 @@
 // The Windows network back ends against real servers on 127.0.0.1 that
 // tests/windows/network_test.sh starts on the build machine: Schannel
 // against the SMTP test server (implicit TLS), WinHTTP and the TUF client
-// against an HTTPS file server. The script passes the ports and the
+// against an HTTPS file server, and the heartbeat's WinHTTP request against
+// a stand-in of the heartbeat service. The script passes the ports and the
 // served folder in the environment, and has put the test CA into
 // the wine prefix's Root store, as a Windows administrator would trust it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
+#include "http/request.h"
 #include "smtp/smtp_client.h"
 #include "test_support.h"
 #include "tuf/error.h"
@@ -169,6 +172,47 @@ TEST_F(WindowsTuf, FetcherRules) {
   // The certificate names "localhost" only: by address it does not match.
   EXPECT_EQ(kind_of("https://127.0.0.1:" + env("VANDREL_TEST_HTTPS_PORT") + "/big.bin", 5000),
             "network");
+}
+
+// ---- the heartbeat's request ----------------------------------------------
+
+TEST_F(WindowsNetwork, HeartbeatRequestsReachTheServiceWithBodyAndLogin) {
+  const std::string base = "https://localhost:" + env("VANDREL_TEST_PING_PORT");
+  http::Request start;
+  start.url = base + "/ping/abc/start";
+  EXPECT_EQ(http::send(start), 200);
+  http::Request success;
+  success.method = "POST";
+  success.url = "https://hb-user:Pw%2F9@localhost:" + env("VANDREL_TEST_PING_PORT") + "/ping/abc";
+  success.body = "    Snapshot ID: s1\n";
+  EXPECT_EQ(http::send(success), 200);
+  std::vector<nlohmann::json> got;
+  for (const auto& line : test::lines(test::read_file(env("VANDREL_TEST_PING_LOG"))))
+    got.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["method"], "GET");
+  EXPECT_EQ(got[0]["path"], "/ping/abc/start");
+  EXPECT_EQ(got[1]["method"], "POST");
+  EXPECT_EQ(got[1]["path"], "/ping/abc");
+  EXPECT_EQ(got[1]["body"], "    Snapshot ID: s1\n");
+  EXPECT_EQ(got[1]["authorization"], "Basic aGItdXNlcjpQdy85");
+
+  const http::Address a = http::split_address(success.url);
+  EXPECT_EQ(a.user, "hb-user");
+  EXPECT_EQ(a.password, "Pw/9");
+  EXPECT_EQ(http::display(a), "https://localhost:" + env("VANDREL_TEST_PING_PORT") + "/ping/abc");
+}
+
+TEST_F(WindowsNetwork, HeartbeatRequestToAServiceThatNeverAnswersEndsInItsTime) {
+  http::Request request;
+  request.url = "https://localhost:" + env("VANDREL_TEST_PING_SILENT_PORT") + "/ping/abc";
+  request.timeout = std::chrono::milliseconds(2000);
+  try {
+    http::send(request);
+    ADD_FAILURE() << "a silent service answered";
+  } catch (const http::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("https://localhost:"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // itself), redirects are not followed.
 #include <windows.h>
 // windows.h first: winhttp.h needs its types.
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -56,6 +57,21 @@ std::string decoded(std::string_view text) {
     }
     out += text[i];
   }
+  return out;
+}
+
+// "user:password" in Base64, for the Authorization header.
+std::wstring basic_credentials(const Address& address) {
+  const std::string pair = address.user + ":" + address.password;
+  DWORD size = 0;
+  const auto* bytes = reinterpret_cast<const BYTE*>(pair.data());
+  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+  if (!CryptBinaryToStringW(bytes, static_cast<DWORD>(pair.size()), flags, nullptr, &size))
+    return {};
+  std::wstring out(size, L'\0');
+  if (!CryptBinaryToStringW(bytes, static_cast<DWORD>(pair.size()), flags, out.data(), &size))
+    return {};
+  out.resize(size);
   return out;
 }
 
@@ -116,17 +132,15 @@ long send(const Request& request) {
   if (!req.h) fail("cannot open the request", shown);
   DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
-  if (address.has_user_info) {
-    const std::wstring user = wide_from_utf8(address.user);
-    const std::wstring password = wide_from_utf8(address.password);
-    WinHttpSetCredentials(req.h, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
-                          user.c_str(), password.c_str(), nullptr);
-  }
   std::wstring headers;
+  // Sent at once, as libcurl does: WinHTTP's own credentials wait for the
+  // server's challenge, which a heartbeat service need not send.
+  if (address.has_user_info) headers = L"Authorization: Basic " + basic_credentials(address);
   LPVOID body = WINHTTP_NO_REQUEST_DATA;
   DWORD body_size = 0;
   if (request.method == "POST") {
-    headers = L"Content-Type: " + wide_from_utf8(request.content_type);
+    if (!headers.empty()) headers += L"\r\n";
+    headers += L"Content-Type: " + wide_from_utf8(request.content_type);
     body = const_cast<char*>(request.body.data());
     body_size = static_cast<DWORD>(request.body.size());
   }

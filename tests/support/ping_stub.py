@@ -6,11 +6,13 @@ request it gets, one JSON line each ({"method", "path", "body",
 With --silent it listens but never accepts a connection, so that a client's
 connection and TLS handshake wait for ever: the service that never answers.
 
-Prints "ready <port>" once it listens; runs until it is killed.
+Prints "ready <port>" once it listens; runs until it is killed, or with
+--end-with-stdin until its standard input closes.
 """
 import argparse
 import http.server
 import json
+import os
 import socket
 import ssl
 import sys
@@ -25,7 +27,13 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--end-with-stdin", action="store_true")
     args = parser.parse_args()
+    if args.end_with_stdin:
+        def watch():
+            sys.stdin.read()
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
 
     if args.silent:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

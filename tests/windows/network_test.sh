@@ -2,7 +2,8 @@
 # Starts the servers of windows_network_test on this machine, 127.0.0.1
 # only: three SMTP servers with implicit TLS (a certificate for "localhost"
 # from the test CA, one for another name from the same CA, one from an
-# authority nobody trusts) and an HTTPS file server; then runs the test
+# authority nobody trusts), an HTTPS file server and two heartbeat stand-ins
+# (tests/support/ping_stub.py); then runs the test
 # under wine with their ports in its environment. The test CA is made
 # trusted in the prefix first, and checked from a fresh process, by
 # windows_trust_ca.exe.
@@ -58,4 +59,12 @@ mkdir -p "$work/served"
 start VANDREL_TEST_HTTPS_PORT /usr/bin/python3 "$here/../support/https_file_server.py" \
   --root "$work/served" --cert "$work/localhost.pem" --key "$work/localhost.key"
 export VANDREL_TEST_HTTPS_DIR=$work/served
+# The heartbeat's service: one that records, one that never answers.
+ping=$here/../support/ping_stub.py
+start VANDREL_TEST_PING_PORT /usr/bin/python3 "$ping" --cert "$work/localhost.pem" \
+  --key "$work/localhost.key" --log "$work/pings.jsonl" --end-with-stdin
+start VANDREL_TEST_PING_SILENT_PORT /usr/bin/python3 "$ping" --cert "$work/localhost.pem" \
+  --key "$work/localhost.key" --log "$work/silent.jsonl" --silent --end-with-stdin
+# As the program under wine names it: drive Z: is the root of this machine.
+export VANDREL_TEST_PING_LOG=Z:$work/pings.jsonl
 bash "$here/run_test.sh" 240 "$exe"
