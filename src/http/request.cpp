@@ -1,6 +1,13 @@
 // The parts of a request common to both back ends.
 #include "http/request.h"
 
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 namespace vandrel::http {
 
 std::string display(const Address& address) {
@@ -11,6 +18,37 @@ std::string display(const Address& address) {
   if (address.port != 0 && !default_port) out += ":" + std::to_string(address.port);
   out += address.path.empty() ? "/" : address.path;
   return out;
+}
+
+long send(const Request& request) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<long> status;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const std::string shown = display(split_address(request.url));
+  std::thread([outcome, request] {
+    std::optional<long> status;
+    std::exception_ptr error;
+    try {
+      status = send_directly(request);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(outcome->mutex);
+    outcome->status = status;
+    outcome->error = error;
+    if (!status && !error) outcome->error = std::make_exception_ptr(Error("no answer"));
+    outcome->done.notify_all();
+  }).detach();
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, request.timeout + std::chrono::seconds(1),
+                              [&] { return outcome->status || outcome->error; }))
+    throw Error(shown + ": no answer within " + std::to_string(request.timeout.count()) + " ms");
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  return *outcome->status;
 }
 
 }  // namespace vandrel::http

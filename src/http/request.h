@@ -50,7 +50,13 @@ struct Request {
 
 // Sends the request and returns the answer's status code (whatever it is).
 // Throws Error when no answer comes: a bad address, no connection, a
-// certificate that is not trusted or not for the host, the timeout.
+// certificate that is not trusted or not for the host, the timeout. It
+// returns within the timeout and a second's grace even where the platform's
+// own timeouts fail (a TLS peer that never speaks): the request then goes on
+// on a thread of its own until the platform gives it up.
 long send(const Request& request);
+
+// The platform's request, bounded only by the platform's own timeouts.
+long send_directly(const Request& request);
 
 }  // namespace vandrel::http

@@ -72,7 +72,7 @@ Address split_address(const std::string& url) {
   return a;
 }
 
-long send(const Request& request) {
+long send_directly(const Request& request) {
   global_init();
   const std::string shown = display(split_address(request.url));
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());

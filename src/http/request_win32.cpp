@@ -109,7 +109,7 @@ Address split_address(const std::string& url) {
   return a;
 }
 
-long send(const Request& request) {
+long send_directly(const Request& request) {
   const Address address = split_address(request.url);
   const std::string shown = display(address);
   if (request.method != "GET" && request.method != "POST")
