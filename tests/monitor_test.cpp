@@ -158,6 +158,12 @@ class MonitorRun : public ::testing::Test {
 
 constexpr const char* kRepo = "{repo=docs \"A\"}";
 
+PingEdges quick_ping() {
+  PingEdges edges;
+  edges.pause = 1ms;
+  return edges;
+}
+
 std::string sample(const char* name) { return std::string(name) + kRepo; }
 
 TEST_F(MonitorRun, MetricsFileAfterEachKindOfRunEnd) {
@@ -287,7 +293,7 @@ TEST_F(MonitorRun, HeartbeatTrustsOnlyTheTrustedAuthoritiesAndHidesTheUrlsPasswo
   PingStub stranger(dir / "stranger.jsonl", false, test::TestPki::get().untrusted);
   PingStub stub(dir / "pings.jsonl");
   test::LogCapture capture;
-  EXPECT_FALSE(ping(entry(stranger.url()), PingKind::start, {}, {.pause = 1ms}));
+  EXPECT_FALSE(ping(entry(stranger.url()), PingKind::start, {}, quick_ping()));
   EXPECT_TRUE(stranger.requests().empty());
 
   const RepoConfig repo = entry(stub.url("/ping/abc", "hb-user:Pw%2F9@"));
@@ -296,7 +302,7 @@ TEST_F(MonitorRun, HeartbeatTrustsOnlyTheTrustedAuthoritiesAndHidesTheUrlsPasswo
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["authorization"], "Basic aGItdXNlcjpQdy85");  // hb-user:Pw/9
   EXPECT_FALSE(
-      ping(entry(stranger.url("/x", "hb-user:Pw%2F9@")), PingKind::fail, {}, {.pause = 1ms}));
+      ping(entry(stranger.url("/x", "hb-user:Pw%2F9@")), PingKind::fail, {}, quick_ping()));
   for (const auto& r : capture.records()) {
     EXPECT_EQ(r.find("Pw"), std::string::npos) << r;
     EXPECT_EQ(r.find("hb-user"), std::string::npos) << r;
