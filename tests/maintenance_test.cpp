@@ -114,11 +114,11 @@ TEST(UpkeepCommands, ForgetWithThePolicyAndPruneCheckWithTheSubset) {
                                       "1/20"}));
 }
 
-TEST(UpkeepCommands, RetryLockOnlyWhereResticListsItAndShorterThanTheStallWatch) {
-  EXPECT_TRUE(help_lists_retry_lock("      --retry-lock duration   retry to lock the repository"));
-  EXPECT_FALSE(help_lists_retry_lock("      --no-lock   do not lock the repository"));
-  EXPECT_FALSE(help_lists_retry_lock("      --retry-locks x"));
-  EXPECT_FALSE(help_lists_retry_lock(""));
+TEST(UpkeepCommands, RetryLockOnlyWhereResticHasItAndShorterThanTheStallWatch) {
+  EXPECT_TRUE(knows_retry_lock(ResticVersion{0, 16, 0}));
+  EXPECT_TRUE(knows_retry_lock(ResticVersion{1, 0, 0}));
+  EXPECT_FALSE(knows_retry_lock(ResticVersion{0, 15, 9}));
+  EXPECT_FALSE(knows_retry_lock(std::nullopt));
   using std::chrono::minutes, std::chrono::seconds;
   EXPECT_EQ(retry_lock_wait(minutes(60)), seconds(300));
   EXPECT_EQ(retry_lock_wait(minutes(4)), seconds(120));
@@ -275,7 +275,11 @@ TEST_F(RealRestic, ALockHeldElsewhereIsAFailureWithResticsMessageNotAWait) {
 constexpr const char* kFakeRestic = R"SH(#!/bin/sh
 d="$FAKE_DIR"
 printf '%s\n' "$*" >> "$d/calls"
-case "$3" in
+if [ "$1" = version ]; then cat "$d/version" 2>/dev/null; exit 0; fi
+verb=
+for a; do case "$a" in unlock|forget|check) verb=$a; break ;; esac; done
+printf '%s\n' "${RESTIC_REPOSITORY-unset}" > "$d/$verb.repository"
+case "$verb" in
   forget|check)
     [ -f "$d/hang" ] && exec sleep 1000
     echo "$RESTIC_PROGRESS_FPS" > "$d/fps"
@@ -306,13 +310,56 @@ class FakeRestic : public ::testing::Test {
 TEST_F(FakeRestic, UnlockFirstThenTheCommandAFailureMasked) {
   auto repo = entry("/srv/r", R"(,"KEEP_DAILY":7)");
   auto outcome = run_upkeep(repo, maintenance_plan(repo), Upkeep::maintenance, edges);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"--help", "-r /srv/r unlock",
+  EXPECT_EQ(calls(), (std::vector<std::string>{"version", "-r /srv/r unlock",
                                                "-r /srv/r forget --keep-daily 7 --prune --json"}));
   EXPECT_TRUE(outcome.restic_ended);
   EXPECT_EQ(outcome.status, 3);
   EXPECT_EQ(outcome.error_output, "Fatal: boom ***");
   // restic is asked for progress lines, which the stall watch sees.
   EXPECT_EQ(test::read_file(dir / "fps"), "0.1\n");
+}
+
+// A password in the address, or REST credentials, never stand on restic's
+// command line, as for a backup: restic gets the address in its environment.
+TEST_F(FakeRestic, RepositoryCredentialsReachResticThroughItsEnvironmentOnly) {
+  const char* rest = R"(,"REPO_BACKEND":"REST","REST_USER":"user@x","REST_PASSWORD":"p w:/%")";
+  struct Case {
+    const char* name;
+    std::string url, extra;
+    const char* version;  // what `restic version` says
+    std::string repository, retry_lock;
+  } cases[] = {
+      {"address with a password", "rest:https://u:Zq8-secret-Vx42@host:8000/r/", "",
+       "restic 0.14.0 compiled with go1.19.8 on linux/amd64",
+       "rest:https://u:Zq8-secret-Vx42@host:8000/r/", ""},
+      {"REST with restic 0.14", "rest:https://host:8000/r/", rest,
+       "restic 0.14.0 compiled with go1.19.8 on linux/amd64",
+       "rest:https://user%40x:p%20w%3A%2F%25@host:8000/r/", ""},
+      {"REST with restic 0.16.1", "rest:https://host:8000/r/", rest,
+       "restic 0.16.1 compiled with go1.21.3 on linux/amd64", "rest:https://host:8000/r/",
+       " --retry-lock 300s"},
+  };
+  for (const auto& c : cases) {
+    for (Upkeep kind : {Upkeep::maintenance, Upkeep::check}) {
+      const std::string verb = kind == Upkeep::maintenance ? "forget" : "check";
+      SCOPED_TRACE(std::string(c.name) + ", " + verb);
+      // Each its own restic, as restic's version is asked once for each.
+      test::TempDir other;
+      fs::copy_file(dir / "restic", other / "restic");
+      edges.restic = (other / "restic").string();
+      edges.stall_timeout = std::chrono::hours(1);
+      test::write_file(dir / "version", std::string(c.version) + "\n");
+      fs::remove(dir / "calls");
+      auto repo = entry(c.url, c.extra + R"(,"KEEP_LAST":2,"CHECK_INTERVAL":1)");
+      auto outcome = run_upkeep(repo, maintenance_plan(repo), kind, edges);
+      EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+      const std::string tail = kind == Upkeep::maintenance ? " --keep-last 2 --prune --json" : "";
+      EXPECT_EQ(calls(),
+                (std::vector<std::string>{"version", "unlock", verb + c.retry_lock + tail}));
+      for (const auto& child : {std::string("unlock"), verb})
+        EXPECT_EQ(test::read_file(dir / (child + ".repository")), c.repository + "\n") << child;
+    }
+  }
 }
 
 TEST_F(FakeRestic, AResticThatHangsIsStoppedByTheStallWatch) {

@@ -653,7 +653,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, StopDuringBackup,
 // forget_sleep says, and each command's start and end go to "calls".
 constexpr const char* kUpkeepRestic = R"SH(#!/bin/sh
 now() { date +%s.%N; }
-[ "$1" = --help ] && exit 0
+[ "$1" = version ] && exit 0
 case "$3" in
   unlock)
     n=$(( $(cat count 2>/dev/null || echo 0) + 1 )); echo $n > count; echo "UNLOCK $n"; exit 0 ;;

@@ -251,13 +251,11 @@ RunningBackups& running_backups() {
   return r;
 }
 
-namespace {
-
-// What `restic version` says, asked once for each executable: the answer
-// only decides how REST credentials reach restic.
-std::optional<ResticVersion> ask_restic_version(const std::string& restic,
-                                                const process::Environment& env,
-                                                const BackupEdges& edges, RunningBackups& running) {
+std::optional<ResticVersion> restic_version(
+    const std::string& restic, const process::Environment& env,
+    const std::function<std::unique_ptr<process::Child>(const process::Options&)>& start,
+    const std::function<std::function<void()>(process::Child&)>& keep,
+    const std::shared_ptr<scheduler::Clock>& clock) {
   static std::mutex mutex;
   static std::map<std::string, ResticVersion> known;
   {
@@ -270,14 +268,29 @@ std::optional<ResticVersion> ask_restic_version(const std::string& restic,
   options.own_process_group = true;
   options.out = process::Stdio::Pipe;
   options.err = process::Stdio::Null;
-  Kept child(running, running.start(edges.start, options));
-  if (!child) return std::nullopt;
+  const auto started = start(options);
+  if (!started) return std::nullopt;
+  process::Child& child = *started;
+  std::function<void()> let_go = keep ? keep(child) : nullptr;
+  struct LetGo {
+    std::function<void()>& f;
+    ~LetGo() {
+      if (f) f();
+    }
+  } release{let_go};
+  // Its one line comes at once; a restic silent for this long is stopped.
+  constexpr std::chrono::seconds kProbeSilence{30};
+  StallWatch watch(
+      clock ? clock : stall_clock(), kProbeSilence,
+      StallWatch::Actions{[&child] { child.interrupt(); }, [&child] { child.kill(); }});
   std::string said;
   char buf[4096];
-  while (std::size_t n = child->read_out(buf, sizeof buf))
+  while (std::size_t n = child.read_out(buf, sizeof buf)) {
+    watch.activity();
     if (said.size() < 64 * 1024) said.append(buf, n);
-  child->close_out();
-  child->wait();
+  }
+  child.close_out();
+  child.wait();
   auto version = parse_restic_version(said);
   if (version) {
     std::lock_guard lock(mutex);
@@ -285,6 +298,8 @@ std::optional<ResticVersion> ask_restic_version(const std::string& restic,
   }
   return version;
 }
+
+namespace {
 
 // The unlock, then the backup and its output, filling `outcome`. Sets
 // `stop_seen` when the program was stopping as soon as a restic child of the
@@ -297,8 +312,14 @@ void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& 
 
   auto restic = edges.restic ? edges.restic : restic_binary();
   if (!restic) throw Error(ErrorKind::unsupported, "no backup command on this platform");
-  const auto repository =
-      place_repository(repo, env, [&] { return ask_restic_version(*restic, env, edges, running); });
+  const auto repository = place_repository(repo, env, [&] {
+    return restic_version(
+        *restic, env, [&](const process::Options& o) { return running.start(edges.start, o); },
+        [&running](process::Child& c) {
+          return std::function<void()>([&running, &c] { running.forget(&c); });
+        },
+        edges.stall_clock);
+  });
   const bool windows = ON_WINDOWS;
   const auto& send =
       edges.report ? edges.report : [](const RepoConfig& r, const Json& summary, int status) {

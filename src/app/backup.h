@@ -115,6 +115,18 @@ process::Environment restic_environment(const RepoConfig& repo, process::Environ
 using ResticVersion = std::array<int, 3>;
 std::optional<ResticVersion> parse_restic_version(std::string_view version_output);
 
+// What `restic version` says of the executable `restic`, asked once for each
+// and kept for the program; none when it says something else (asked again
+// next time). `start` starts the child (none: nothing may start, and the
+// version is not known); `keep`, where given, is called with it once
+// started, and what it returns before the child goes. A child silent for
+// half a minute is stopped, on `clock` (empty: stall_clock()).
+std::optional<ResticVersion> restic_version(
+    const std::string& restic, const process::Environment& env,
+    const std::function<std::unique_ptr<process::Child>(const process::Options&)>& start,
+    const std::function<std::function<void()>(process::Child&)>& keep,
+    const std::shared_ptr<scheduler::Clock>& clock);
+
 // Where restic learns the repository. An address that carries a password,
 // or an entry with REST credentials, goes into `env` as RESTIC_REPOSITORY,
 // so that no password stands on a command line; a restic older than 0.16.1

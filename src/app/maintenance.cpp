@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
-#include <map>
 #include <mutex>
 
 #include "app/backup.h"
@@ -28,15 +26,11 @@ constexpr std::size_t kMaxTextLine = 4 * 1024;
 constexpr std::size_t kErrorTail = 64 * 1024;
 // How much of restic's standard output a check keeps: its verdict is at the end.
 constexpr std::size_t kCheckTail = 64 * 1024;
-// restic's help text is a few KiB.
-constexpr std::size_t kMaxHelp = 1024 * 1024;
 // restic writes no progress to a pipe unless asked; with a line every ten
 // seconds a long prune or check is not taken for a hung one.
 constexpr const char* kProgressFps = "0.1";
 // The longest that restic waits for a lock held elsewhere, where it can.
 constexpr std::chrono::seconds kMaxRetryLock{5 * 60};
-// How long the probe of restic's options may stay silent.
-constexpr std::chrono::seconds kProbeSilence{30};
 
 const std::string& entry_text(const RepoConfig& repo, const char* key) {
   auto it = repo.find(key);
@@ -47,8 +41,15 @@ const std::string& entry_text(const RepoConfig& repo, const char* key) {
 }
 
 std::vector<std::string> command(const RepoConfig& repo, const std::string& restic,
-                                 const char* verb, std::optional<std::chrono::seconds> retry_lock) {
-  std::vector<std::string> argv = {restic, "-r", entry_text(repo, "REPO_URL"), verb};
+                                 const char* verb, std::optional<std::chrono::seconds> retry_lock,
+                                 const std::optional<std::vector<std::string>>& repository) {
+  std::vector<std::string> argv = {restic};
+  if (repository) {
+    argv.insert(argv.end(), repository->begin(), repository->end());
+  } else {
+    argv.insert(argv.end(), {"-r", entry_text(repo, "REPO_URL")});
+  }
+  argv.emplace_back(verb);
   if (retry_lock) {
     argv.emplace_back("--retry-lock");
     argv.push_back(std::to_string(retry_lock->count()) + "s");
@@ -99,45 +100,6 @@ class ForgetCounter final : public nlohmann::json_sax<Json> {
   int depth_ = 0;     // containers open
   std::string list_;  // the last key of a group object
 };
-
-// Whether the restic at `restic` lists --retry-lock, asked once per program
-// and executable. A restic that cannot say counts as one without it.
-bool knows_retry_lock(const std::string& restic, const process::Environment& env,
-                      const UpkeepEdges& edges) {
-  static std::mutex mutex;
-  static std::map<std::string, bool> known;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(restic); it != known.end()) return it->second;
-  }
-  bool has = false;
-  try {
-    process::Options help;
-    help.argv = {restic, "--help"};
-    help.env = env;
-    help.own_process_group = true;
-    help.out = process::Stdio::Pipe;
-    help.err = process::Stdio::Null;
-    auto child = edges.start(help);
-    const auto clock = edges.stall_clock ? edges.stall_clock : stall_clock();
-    StallWatch watch(
-        clock, kProbeSilence,
-        StallWatch::Actions{[&child] { child.interrupt(); }, [&child] { child.kill(); }});
-    std::string text;
-    char buf[16384];
-    while (std::size_t n = child.read_out(buf, sizeof buf)) {
-      watch.activity();
-      if (text.size() < kMaxHelp) text.append(buf, n);
-    }
-    child.close_out();
-    has = child.wait() == 0 && help_lists_retry_lock(text);
-  } catch (const std::exception& e) {
-    log::app().debug(std::string("restic --help: ") + e.what());
-  }
-  std::lock_guard lock(mutex);
-  known[restic] = has;
-  return has;
-}
 
 std::string printable_masked(std::string_view text, const RepoConfig& repo) {
   auto secrets = configured_secrets(config);
@@ -194,8 +156,9 @@ std::optional<std::chrono::seconds> retry_lock_wait(scheduler::Duration stall_ti
 
 std::vector<std::string> forget_command(const RepoConfig& repo, const KeepPolicy& keep,
                                         const std::string& restic,
-                                        std::optional<std::chrono::seconds> retry_lock) {
-  auto argv = command(repo, restic, "forget", retry_lock);
+                                        std::optional<std::chrono::seconds> retry_lock,
+                                        const std::optional<std::vector<std::string>>& repository) {
+  auto argv = command(repo, restic, "forget", retry_lock, repository);
   for (auto& flag : keep.restic_flags()) argv.push_back(std::move(flag));
   argv.emplace_back("--prune");
   argv.emplace_back("--json");
@@ -205,8 +168,9 @@ std::vector<std::string> forget_command(const RepoConfig& repo, const KeepPolicy
 std::vector<std::string> check_command(const RepoConfig& repo,
                                        const std::optional<std::string>& read_data_subset,
                                        const std::string& restic,
-                                       std::optional<std::chrono::seconds> retry_lock) {
-  auto argv = command(repo, restic, "check", retry_lock);
+                                       std::optional<std::chrono::seconds> retry_lock,
+                                       const std::optional<std::vector<std::string>>& repository) {
+  auto argv = command(repo, restic, "check", retry_lock, repository);
   if (read_data_subset) {
     argv.emplace_back("--read-data-subset");
     argv.push_back(*read_data_subset);
@@ -214,15 +178,9 @@ std::vector<std::string> check_command(const RepoConfig& repo,
   return argv;
 }
 
-bool help_lists_retry_lock(std::string_view help) {
-  for (std::size_t at = help.find("--retry-lock"); at != std::string_view::npos;
-       at = help.find("--retry-lock", at + 1)) {
-    const std::size_t end = at + std::string_view("--retry-lock").size();
-    const bool alone = end == help.size() ||
-                       !(std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-');
-    if (alone) return true;
-  }
-  return false;
+bool knows_retry_lock(const std::optional<ResticVersion>& version) {
+  constexpr ResticVersion kRetryLock{0, 16, 0};
+  return version && *version >= kRetryLock;
 }
 
 void ForgetOutput::feed(std::string_view chunk) {
@@ -339,15 +297,31 @@ UpkeepOutcome run_upkeep(const RepoConfig& repo, const MaintenancePlan& plan, Up
       return std::make_pair(status, stalled);
     };
 
+    // One question serves both choices; a restic that cannot say counts as
+    // one without --retry-lock.
+    std::optional<ResticVersion> version;
+    try {
+      version = restic_version(
+          *restic, env,
+          [&](const process::Options& o) {
+            return std::make_unique<process::Child>(edges.start(o));
+          },
+          edges.keep, edges.stall_clock);
+    } catch (const std::exception& e) {
+      log::app().debug(std::string("restic version: ") + e.what());
+    }
+    const auto repository = place_repository(repo, env, [&] { return version; });
     std::optional<std::chrono::seconds> retry;
-    if (knows_retry_lock(*restic, env, edges)) retry = retry_lock_wait(silence);
+    if (knows_retry_lock(version)) retry = retry_lock_wait(silence);
     if (stopping()) {
       outcome.stopped = true;
       return outcome;
     }
     {
       process::Options unlock;
-      unlock.argv = {*restic, "-r", entry_text(repo, "REPO_URL"), "unlock"};
+      unlock.argv = {*restic};
+      unlock.argv.insert(unlock.argv.end(), repository.begin(), repository.end());
+      unlock.argv.push_back("unlock");
       unlock.env = env;
       unlock.own_process_group = true;
       run_child(unlock, false);  // a failed unlock does not stop the run
@@ -358,8 +332,8 @@ UpkeepOutcome run_upkeep(const RepoConfig& repo, const MaintenancePlan& plan, Up
     }
     process::Options options;
     options.argv = kind == Upkeep::maintenance
-                       ? forget_command(repo, plan.keep, *restic, retry)
-                       : check_command(repo, plan.read_data_subset, *restic, retry);
+                       ? forget_command(repo, plan.keep, *restic, retry, repository)
+                       : check_command(repo, plan.read_data_subset, *restic, retry, repository);
     options.env = env;
     options.own_process_group = true;
     options.out = process::Stdio::Pipe;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/backup.h"
 #include "app/config.h"
 #include "app/maintenance_config.h"
 #include "process/process.h"
@@ -32,17 +33,20 @@ std::string_view upkeep_job_word(Upkeep kind);
 std::optional<std::chrono::seconds> retry_lock_wait(scheduler::Duration stall_timeout);
 
 // The command lines. `restic` is the executable; `retry_lock`, when given,
-// adds restic's --retry-lock with that wait.
-std::vector<std::string> forget_command(const RepoConfig& repo, const KeepPolicy& keep,
-                                        const std::string& restic,
-                                        std::optional<std::chrono::seconds> retry_lock);
-std::vector<std::string> check_command(const RepoConfig& repo,
-                                       const std::optional<std::string>& read_data_subset,
-                                       const std::string& restic,
-                                       std::optional<std::chrono::seconds> retry_lock);
+// adds restic's --retry-lock with that wait; `repository` names the
+// repository (place_repository), by default "-r" and REPO_URL.
+std::vector<std::string> forget_command(
+    const RepoConfig& repo, const KeepPolicy& keep, const std::string& restic,
+    std::optional<std::chrono::seconds> retry_lock,
+    const std::optional<std::vector<std::string>>& repository = std::nullopt);
+std::vector<std::string> check_command(
+    const RepoConfig& repo, const std::optional<std::string>& read_data_subset,
+    const std::string& restic, std::optional<std::chrono::seconds> retry_lock,
+    const std::optional<std::vector<std::string>>& repository = std::nullopt);
 
-// Whether restic's help text (`restic --help`) lists --retry-lock.
-bool help_lists_retry_lock(std::string_view help);
+// Whether a restic of this version has --retry-lock (from 0.16.0 on); an
+// unknown one counts as one without.
+bool knows_retry_lock(const std::optional<ResticVersion>& version);
 
 // What restic's forget reported: its JSON (one line, a list of snapshot
 // groups with "keep" and "remove" lists) and the text of the prune that
