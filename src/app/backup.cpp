@@ -93,29 +93,6 @@ class Kept {
   std::unique_ptr<process::Child> child_;
 };
 
-// The last kErrorTail bytes of restic's error output. Fed on the child's
-// error reader thread; read only after the child has been waited for.
-class ErrorTail {
- public:
-  void append(std::string_view chunk) {
-    tail_.append(chunk);
-    if (tail_.size() > 2 * kErrorTail) tail_.erase(0, tail_.size() - kErrorTail);
-  }
-  // The last whole lines, at most kErrorTail bytes, without a trailing line end.
-  std::string text() const {
-    std::string_view t = tail_;
-    if (t.size() > kErrorTail) {
-      t = t.substr(t.size() - kErrorTail);
-      if (auto nl = t.find('\n'); nl != std::string_view::npos) t = t.substr(nl + 1);
-    }
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-    return std::string(t);
-  }
-
- private:
-  std::string tail_;
-};
-
 }  // namespace
 
 std::optional<std::string> restic_binary() {
@@ -305,7 +282,7 @@ namespace {
 // `stop_seen` when the program was stopping as soon as a restic child of the
 // run had ended, or before one could start (nothing more is started then).
 void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& edges,
-                RunningBackups& running, scheduler::Duration silence, ErrorTail& error_tail,
+                RunningBackups& running, scheduler::Duration silence, TextTail& error_tail,
                 RunOutcome& outcome, bool& stop_seen) {
   const std::string name = repo_name(repo);
   process::Environment env = restic_environment(repo, edges.base_environment());
@@ -523,7 +500,8 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
 
   RunOutcome outcome;
   outcome.without_status = true;  // until restic's backup has ended
-  ErrorTail error_tail;
+  // Fed on the child's error reader thread; read once it has been waited for.
+  TextTail error_tail(kErrorTail);
   bool stop_seen = false;
   try {
     const scheduler::Duration silence =

@@ -107,22 +107,6 @@ std::string printable_masked(std::string_view text, const RepoConfig& repo) {
   return mask_secrets(log::printable(text), secrets);
 }
 
-// Keeps the last `cap` bytes, cut at a line start when read.
-void append_capped(std::string& tail, std::string_view chunk, std::size_t cap) {
-  tail.append(chunk);
-  if (tail.size() > 2 * cap) tail.erase(0, tail.size() - cap);
-}
-
-std::string last_part(const std::string& tail, std::size_t cap) {
-  std::string_view t = tail;
-  if (t.size() > cap) {
-    t = t.substr(t.size() - cap);
-    if (auto nl = t.find('\n'); nl != std::string_view::npos) t = t.substr(nl + 1);
-  }
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-  return std::string(t);
-}
-
 std::string maintenance_result(const ForgetReport& report) {
   std::string result;
   if (report.kept && report.removed) {
@@ -251,7 +235,7 @@ UpkeepOutcome run_upkeep(const RepoConfig& repo, const MaintenancePlan& plan, Up
                          const UpkeepEdges& edges) {
   UpkeepOutcome outcome;
   outcome.kind = kind;
-  std::string error_tail, out_tail;
+  TextTail error_tail(kErrorTail), out_tail(kCheckTail);
   std::mutex error_mutex;
   ForgetOutput forget;
   try {
@@ -285,7 +269,7 @@ UpkeepOutcome run_upkeep(const RepoConfig& repo, const MaintenancePlan& plan, Up
           watch->activity();
           std::string_view chunk(buf, n);
           if (kind == Upkeep::maintenance) forget.feed(chunk);
-          append_capped(out_tail, chunk, kCheckTail);
+          out_tail.append(chunk);
         }
         child.close_out();
       }
@@ -340,7 +324,7 @@ UpkeepOutcome run_upkeep(const RepoConfig& repo, const MaintenancePlan& plan, Up
     options.err = process::Stdio::Pipe;
     options.on_err = [&](std::string_view chunk) {
       std::lock_guard lock(error_mutex);
-      append_capped(error_tail, chunk, kErrorTail);
+      error_tail.append(chunk);
       if (StallWatch* w = watching.load()) w->activity();
     };
     auto [status, stalled] = run_child(options, true);
@@ -354,13 +338,13 @@ UpkeepOutcome run_upkeep(const RepoConfig& repo, const MaintenancePlan& plan, Up
   }
   {
     std::lock_guard lock(error_mutex);
-    outcome.error_output = printable_masked(last_part(error_tail, kErrorTail), repo);
+    outcome.error_output = printable_masked(error_tail.text(), repo);
   }
   if (kind == Upkeep::maintenance) {
     outcome.forget = forget.finish();
     outcome.result = maintenance_result(outcome.forget);
   } else {
-    outcome.result = check_result(read_check_output(out_tail));
+    outcome.result = check_result(read_check_output(out_tail.text()));
   }
   outcome.result = printable_masked(outcome.result, repo);
   return outcome;

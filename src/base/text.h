@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vandrel {
@@ -43,5 +44,30 @@ inline std::size_t utf8_sequence_length(std::string_view s) {
     if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
   return n;
 }
+
+// The end of a text that comes in pieces (a child's output): its last `cap`
+// bytes, read as whole lines. Holds at most twice `cap` between readings.
+class TextTail {
+ public:
+  explicit TextTail(std::size_t cap) : cap_(cap) {}
+  void append(std::string_view chunk) {
+    tail_.append(chunk);
+    if (tail_.size() > 2 * cap_) tail_.erase(0, tail_.size() - cap_);
+  }
+  // The last whole lines, at most `cap` bytes, without a trailing line end.
+  std::string text() const {
+    std::string_view t = tail_;
+    if (t.size() > cap_) {
+      t = t.substr(t.size() - cap_);
+      if (auto nl = t.find('\n'); nl != std::string_view::npos) t = t.substr(nl + 1);
+    }
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    return std::string(t);
+  }
+
+ private:
+  std::size_t cap_;
+  std::string tail_;
+};
 
 }  // namespace vandrel
