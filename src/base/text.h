@@ -45,6 +45,29 @@ inline std::size_t utf8_sequence_length(std::string_view s) {
   return n;
 }
 
+// `text` with each "%XX" escape of an address (user names and passwords in
+// URLs) as its byte; a "%" that starts no escape stays as it is.
+inline std::string percent_decoded(std::string_view text) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int high = -1, low = -1;
+    if (text[i] == '%' && i + 2 < text.size() && (high = hex(text[i + 1])) >= 0 &&
+        (low = hex(text[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 // The end of a text that comes in pieces (a child's output): its last `cap`
 // bytes, read as whole lines. Holds at most twice `cap` between readings.
 class TextTail {

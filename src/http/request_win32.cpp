@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "base/wide_text_win32.h"
 #include "http/request.h"
 
@@ -34,30 +35,6 @@ struct Handle {
           ? "TLS certificate not trusted (" + std::to_string(code) + ")"
           : "WinHTTP error " + std::to_string(code);
   throw Error(shown + ": " + doing + ": " + why);
-}
-
-// Percent-decoding of the user name and password, as libcurl does.
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 // "user:password" in Base64, for the Authorization header.
@@ -103,9 +80,10 @@ Address split_address(const std::string& url) {
   a.has_query = !query.empty();
   a.path += query;
   a.has_user_info = parts.dwUserNameLength > 0 || parts.dwPasswordLength > 0;
-  a.user = decoded(utf8_from_wide(std::wstring_view(parts.lpszUserName, parts.dwUserNameLength)));
-  a.password =
-      decoded(utf8_from_wide(std::wstring_view(parts.lpszPassword, parts.dwPasswordLength)));
+  a.user = percent_decoded(
+      utf8_from_wide(std::wstring_view(parts.lpszUserName, parts.dwUserNameLength)));
+  a.password = percent_decoded(
+      utf8_from_wide(std::wstring_view(parts.lpszPassword, parts.dwPasswordLength)));
   return a;
 }
 
