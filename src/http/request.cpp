@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace vandrel::http {
@@ -21,33 +22,39 @@ std::string display(const Address& address) {
 }
 
 long send(const Request& request) {
+  // The request's thread hands over a copy of its failure's message, not
+  // the exception itself: it may outlive this call, and an exception object
+  // shared between the two threads would be freed by whichever lets it go
+  // last.
   struct Outcome {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<long> status;
-    std::exception_ptr error;
+    std::optional<std::string> error;
   };
   auto outcome = std::make_shared<Outcome>();
   const std::string shown = display(split_address(request.url));
   std::thread([outcome, request] {
     std::optional<long> status;
-    std::exception_ptr error;
+    std::optional<std::string> error;
     try {
       status = send_directly(request);
+    } catch (const std::exception& e) {
+      error = e.what();
     } catch (...) {
-      error = std::current_exception();
+      error = "unknown failure";
     }
     std::lock_guard lock(outcome->mutex);
     outcome->status = status;
     outcome->error = error;
-    if (!status && !error) outcome->error = std::make_exception_ptr(Error("no answer"));
+    if (!status && !error) outcome->error = "no answer";
     outcome->done.notify_all();
   }).detach();
   std::unique_lock lock(outcome->mutex);
   if (!outcome->done.wait_for(lock, request.timeout + std::chrono::seconds(1),
                               [&] { return outcome->status || outcome->error; }))
     throw Error(shown + ": no answer within " + std::to_string(request.timeout.count()) + " ms");
-  if (outcome->error) std::rethrow_exception(outcome->error);
+  if (outcome->error) throw Error(*outcome->error);
   return *outcome->status;
 }
 
