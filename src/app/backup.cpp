@@ -138,6 +138,18 @@ std::optional<ResticVersion> parse_restic_version(std::string_view output) {
   return version;
 }
 
+process::Options unlock_options(const std::string& restic,
+                                const std::vector<std::string>& repository,
+                                const process::Environment& env) {
+  process::Options unlock;
+  unlock.argv = {restic};
+  unlock.argv.insert(unlock.argv.end(), repository.begin(), repository.end());
+  unlock.argv.push_back("unlock");
+  unlock.env = env;
+  unlock.own_process_group = true;
+  return unlock;
+}
+
 std::vector<std::string> place_repository(
     const RepoConfig& repo, process::Environment& env,
     const std::function<std::optional<ResticVersion>()>& version) {
@@ -318,15 +330,7 @@ void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& 
   };
 
   {
-    process::Options unlock;
-    unlock.argv = {*restic};
-    unlock.argv.insert(unlock.argv.end(), repository.begin(), repository.end());
-    unlock.argv.push_back("unlock");
-    unlock.env = env;
-    // Only the agent signals restic: a stop sent to the agent's whole process
-    // group (a terminal's Ctrl+C, a service manager) would otherwise reach
-    // restic as well, and restic leaves its lock behind when SIGTERM ends it.
-    unlock.own_process_group = true;
+    const process::Options unlock = unlock_options(*restic, repository, env);
     Kept child(running, running.start(edges.start, unlock));
     if (!child) {
       stop_seen = true;

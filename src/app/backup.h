@@ -139,6 +139,15 @@ std::vector<std::string> place_repository(
     const RepoConfig& repo, process::Environment& env,
     const std::function<std::optional<ResticVersion>()>& version);
 
+// restic's unlock before a run: `repository` as place_repository gave it, in
+// `env`. It runs in a process group of its own, so that only the agent
+// signals restic: a stop sent to the agent's whole group (a terminal's
+// Ctrl+C, a service manager) would otherwise reach restic as well, and
+// restic leaves its lock behind when SIGTERM ends it.
+process::Options unlock_options(const std::string& restic,
+                                const std::vector<std::string>& repository,
+                                const process::Environment& env);
+
 // The backup command's argument list; `repository` names the repository
 // (place_repository), by default "-r" and REPO_URL.
 std::vector<std::string> backup_command(

@@ -301,15 +301,8 @@ UpkeepOutcome run_upkeep(const RepoConfig& repo, const MaintenancePlan& plan, Up
       outcome.stopped = true;
       return outcome;
     }
-    {
-      process::Options unlock;
-      unlock.argv = {*restic};
-      unlock.argv.insert(unlock.argv.end(), repository.begin(), repository.end());
-      unlock.argv.push_back("unlock");
-      unlock.env = env;
-      unlock.own_process_group = true;
-      run_child(unlock, false);  // a failed unlock does not stop the run
-    }
+    // A failed unlock does not stop the run.
+    run_child(unlock_options(*restic, repository, env), false);
     if (stopping()) {
       outcome.stopped = true;
       return outcome;
