@@ -22,7 +22,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/backup.h"
+#include "app/run/backup.h"
 
 namespace fs = std::filesystem;
 using vandrel::app::Json;

@@ -35,5 +35,43 @@ for dir in "$root"/src/*/; do
     fi
   done < <(grep -rHn -E '^#include "[a-z_]+/' "$dir" || true)
 done
-[ $status -eq 0 ] && echo "check-layers: every folder includes from below only"
+
+# The driver's rooms: each includes from itself, from the files directly in
+# src/app/ (settings, platform flags, tray) and from the rooms below it. The
+# backup run does not include the mails: the driver hands it their callbacks.
+declare -A room_below=(
+  [config]=""
+  [run]="config"
+  [alerts]="config run"
+  [install]="config"
+  [update]="config install"
+  [driver]="config run alerts install update"
+)
+# The files directly in src/app/ lie just above config.
+while IFS= read -r hit; do
+  used=${hit#*#include \"app/}
+  if [[ $used == */* && ${used%%/*} != config ]]; then
+    echo "check-layers: ${hit#"$root"/} includes from src/app/${used%%/*}, which is not below the files of src/app/" >&2
+    status=1
+  fi
+done < <(grep -Hn -E '^#include "app/' "$root"/src/app/*.h "$root"/src/app/*.cpp || true)
+for dir in "$root"/src/app/*/; do
+  room=$(basename "$dir")
+  if [[ ! -v room_below[$room] ]]; then
+    echo "check-layers: src/app/$room is missing from the rooms in scripts/check-layers.sh" >&2
+    status=1
+    continue
+  fi
+  allowed=" $room ${room_below[$room]} "
+  while IFS= read -r hit; do
+    used=${hit#*#include \"app/}
+    [[ $used == */* ]] || continue
+    used=${used%%/*}
+    if [[ $allowed != *" $used "* ]]; then
+      echo "check-layers: ${hit#"$root"/} includes from src/app/$used, which is not below src/app/$room" >&2
+      status=1
+    fi
+  done < <(grep -rHn -E '^#include "app/' "$dir" || true)
+done
+[ $status -eq 0 ] && echo "check-layers: every folder and room includes from below only"
 exit $status

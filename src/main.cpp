@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/command_line.h"
-#include "app/stop_signals.h"
-#include "app/windows_service.h"
+#include "app/driver/app.h"
+#include "app/driver/command_line.h"
+#include "app/driver/stop_signals.h"
+#include "app/install/windows_service.h"
 #include "base/app_identity.h"
 #include "base/log.h"
 #include "base/release_mark.h"

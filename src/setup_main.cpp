@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/windows_setup.h"
+#include "app/install/windows_setup.h"
 #include "base/wide_text_win32.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The texts of the failure, warnings and overdue mails, and their caps.
-#include "app/alert_mail.h"
+#include "app/alerts/alert_mail.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The backup run, against a fake restic that records what it was given and
 // writes scripted output, and against the real restic.
-#include "app/backup.h"
+#include "app/run/backup.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app/repo_address.h"
-#include "app/report.h"
-#include "app/run_alerts.h"
-#include "app/word_split.h"
+#include "app/alerts/report.h"
+#include "app/alerts/run_alerts.h"
+#include "app/run/repo_address.h"
+#include "app/run/word_split.h"
 #include "app_error_matchers.h"
 #include "log_capture.h"
 #include "process/line_splitter.h"
@@ -638,7 +638,9 @@ class BackupAlerts : public BackupRun {
   // the real report mail.
   void use_real_restic() {
     edges.restic = test::restic_path().string();
-    edges.report = {};
+    edges.report = [](const RepoConfig& r, const Json& summary, int status) {
+      send_report(r, summary, status);
+    };
     edges.base_environment = [this] {
       auto e = process::current_environment();
       e["RESTIC_CACHE_DIR"] = (dir / "cache").string();

@@ -1,5 +1,5 @@
 // Parsing the configuration file and validating repository entries.
-#include "app/config.h"
+#include "app/config/config.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <iostream>
 
-#include "app/linux_install.h"
+#include "app/install/linux_install.h"
 #include "base/log.h"
 
 int main(int argc, char** argv) {

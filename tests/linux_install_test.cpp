@@ -1,7 +1,7 @@
 // The Linux installer: its script, the purge step, its log lines and its
 // failures in process, and the whole update end to end through the real
 // script in a temporary installation.
-#include "app/linux_install.h"
+#include "app/install/linux_install.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,13 +2,13 @@
 // delivered once, in order, when it is back (a restart between included),
 // the overdue alert, a server that answers 4xx before 250, a permanent
 // refusal, and the bound. The retries run on a clock the test moves.
-#include "app/mail_outbox.h"
+#include "app/alerts/mail_outbox.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "app/run_alerts.h"
+#include "app/alerts/run_alerts.h"
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "test_server.h"

@@ -1,7 +1,7 @@
 // The lines that a backup's report gains for an entry with maintenance or
 // checks (the records and mails of failed runs are tested with real restic
 // in maintenance_test).
-#include "app/maintenance_alerts.h"
+#include "app/alerts/maintenance_alerts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The maintenance and check keys of an entry: what they give, and how a bad
 // value is refused.
-#include "app/maintenance_config.h"
+#include "app/config/maintenance_config.h"
 
 #include <gtest/gtest.h>
 

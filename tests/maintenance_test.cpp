@@ -2,15 +2,15 @@
 // output, runs against the real restic with a LOCAL repository (retention, a
 // damaged pack, a lock held by another restic) and against a fake one (a
 // restic that hangs, a stop), and their records and mails.
-#include "app/maintenance.h"
+#include "app/run/maintenance.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/backup.h"
-#include "app/maintenance_alerts.h"
-#include "app/upkeep_schedule.h"
+#include "app/alerts/maintenance_alerts.h"
+#include "app/driver/upkeep_schedule.h"
+#include "app/run/backup.h"
 #include "log_capture.h"
 #include "smtp/mime.h"
 #include "test_server.h"

@@ -1,6 +1,6 @@
 // The metrics file's text and the METRICS_FILE setting. The file as the
 // Prometheus tools read it after real runs is in monitor_test.
-#include "app/metrics.h"
+#include "app/alerts/metrics.h"
 
 #include <gtest/gtest.h>
 

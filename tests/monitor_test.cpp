@@ -2,7 +2,7 @@
 // each kind of run's end, read by the Prometheus client's parser and checked
 // by promtool, and the heartbeat requests that a local HTTPS stand-in of the
 // service records, against a fake restic for each outcome.
-#include "app/monitor.h"
+#include "app/alerts/monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/metrics.h"
-#include "app/run_alerts.h"
+#include "app/alerts/metrics.h"
+#include "app/alerts/run_alerts.h"
 #include "log_capture.h"
 #include "process/process.h"
 #include "test_server.h"

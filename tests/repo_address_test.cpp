@@ -1,5 +1,5 @@
 // The credentials in repository addresses: found, removed, put in.
-#include "app/repo_address.h"
+#include "app/run/repo_address.h"
 
 #include <gtest/gtest.h>
 

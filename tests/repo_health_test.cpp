@@ -1,6 +1,6 @@
 // The repositories' backup state: the overdue rule, the state file across
 // restarts, and the tooltip's problem lines.
-#include "app/repo_health.h"
+#include "app/alerts/repo_health.h"
 
 #include <gtest/gtest.h>
 

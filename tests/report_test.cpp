@@ -1,7 +1,7 @@
 // The report mail: subject and body from the summary, the mail settings,
 // and send_report against aiosmtpd, including its guard for failed
 // deliveries.
-#include "app/report.h"
+#include "app/alerts/report.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/backup.h"
-#include "app/config.h"
+#include "app/config/config.h"
+#include "app/run/backup.h"
 #include "app_error_matchers.h"
 #include "log_capture.h"
 #include "test_server.h"
@@ -341,6 +341,9 @@ class BackupReport : public SendReport {
     };
     // The mails about the run's end have tests of their own.
     edges.ended = [](const RepoConfig&, const RunOutcome&) {};
+    edges.report = [](const RepoConfig& r, const Json& summary, int status) {
+      send_report(r, summary, status);
+    };
     edges.print = [this](std::string_view text) { console_out << text; };
   }
   void restic_writes(const Json& summary_message) {

@@ -1,12 +1,12 @@
 // The one-pass renderer of restic's messages against the JSON library's
 // parse and dump, which it must match byte for byte.
-#include "app/restic_message.h"
+#include "app/run/restic_message.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "app/config.h"
+#include "app/config/config.h"
 
 namespace vandrel::app {
 namespace {

@@ -1,6 +1,6 @@
 // What follows a run's end: records, failure, warnings and overdue mails
 // through the real SMTP client to aiosmtpd, and the repository's state.
-#include "app/run_alerts.h"
+#include "app/alerts/run_alerts.h"
 
 #include <gtest/gtest.h>
 

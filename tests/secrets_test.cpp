@@ -1,6 +1,6 @@
 // The last-resort guard that masks the configuration's secrets in text the
 // program did not write itself.
-#include "app/secrets.h"
+#include "app/config/secrets.h"
 
 #include <gtest/gtest.h>
 

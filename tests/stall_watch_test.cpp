@@ -1,6 +1,6 @@
 // The stall watch over a child, with a clock the test moves by hand, and the
 // STALL_TIMEOUT setting.
-#include "app/stall_watch.h"
+#include "app/run/stall_watch.h"
 
 #include <gtest/gtest.h>
 

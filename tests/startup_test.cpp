@@ -15,8 +15,8 @@
 #include <optional>
 #include <ostream>
 
-#include "app/config.h"
-#include "app/report.h"
+#include "app/alerts/report.h"
+#include "app/config/config.h"
 #include "process/process.h"
 #include "test_server.h"
 #include "test_support.h"

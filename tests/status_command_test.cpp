@@ -1,12 +1,12 @@
 // --status from the state files as an agent leaves them: one line per
 // repository and the exit status of a monitoring plugin for each state.
-#include "app/status_command.h"
+#include "app/driver/status_command.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "app/config.h"
+#include "app/config/config.h"
 #include "test_support.h"
 
 namespace vandrel::app {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/repo_health.h"
+#include "app/alerts/repo_health.h"
 #include "base/program_exit.h"
 #include "tray_test_bus.h"
 

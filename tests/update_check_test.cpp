@@ -1,6 +1,6 @@
 // The update check: console lines, progress display, the update cache and
 // its trusted root, the installer's values, and checks that fall due together.
-#include "app/update_check.h"
+#include "app/update/update_check.h"
 
 #include <gtest/gtest.h>
 

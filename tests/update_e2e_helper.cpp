@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "app/driver/app.h"
 #include "app/settings.h"
-#include "app/update_check.h"
+#include "app/update/update_check.h"
 #include "base/log.h"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // The due times of maintenance and check jobs.
-#include "app/upkeep_schedule.h"
+#include "app/driver/upkeep_schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@ if(WIN32)
     configure_file(${PROJECT_SOURCE_DIR}/src/main.cpp ${identity_dir}/main.cpp COPYONLY)
     set(app ${PROJECT_SOURCE_DIR}/src/app)
     add_executable(${target} ${identity_dir}/main.cpp ${app}/settings.cpp
-                   ${app}/report.cpp ${app}/alert_mail.cpp ${app}/command_line.cpp)
+                   ${app}/alerts/report.cpp ${app}/alerts/alert_mail.cpp ${app}/driver/command_line.cpp)
     target_include_directories(${target} BEFORE PRIVATE ${identity_dir})
     target_compile_definitions(${target} PRIVATE
       VANDREL_UPDATE_SERVER="https://${e2e_update_host}"

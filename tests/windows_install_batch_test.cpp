@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/windows_install.h"
+#include "app/install/windows_install.h"
 #include "base/program_exit.h"
 #include "base/utf8_path.h"
 #include "test_support.h"

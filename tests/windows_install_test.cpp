@@ -1,7 +1,7 @@
 // The Windows installer's steps, on Linux and under wine: the batch file is
 // created for real in a scratch directory, the starts and the program exit
 // are caught. (windows_install_batch_test runs the batch file itself.)
-#include "app/windows_install.h"
+#include "app/install/windows_install.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

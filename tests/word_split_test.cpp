@@ -1,5 +1,5 @@
 // Splitting FILES_TO_BACKUP, by the POSIX rules and by the Windows rules.
-#include "app/word_split.h"
+#include "app/run/word_split.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
+#include "app/config/error.h"
 #include "base/app_identity.h"
 #include "base/utf8_path.h"
 

@@ -5,7 +5,7 @@
 
 #include <gmock/gmock.h>
 
-#include "app/error.h"
+#include "app/config/error.h"
 
 namespace vandrel::test {
 

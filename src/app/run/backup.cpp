@@ -1,0 +1,519 @@
+#include "app/run/backup.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "app/config/error.h"
+#include "app/config/secrets.h"
+#include "app/platform.h"
+#include "app/run/repo_address.h"
+#include "app/run/restic_message.h"
+#include "app/run/stall_watch.h"
+#include "app/run/word_split.h"
+#include "base/console.h"
+#include "base/log.h"
+#include "base/program_exit.h"
+#include "base/text.h"
+#include "process/line_splitter.h"
+
+namespace vandrel::app {
+namespace {
+
+// The tail of restic's error output that a run keeps: it says why a run
+// failed, and which paths a run that succeeded skipped.
+constexpr std::size_t kErrorTail = 64 * 1024;
+
+// Output that restic writes after a summary waits until the summary's
+// report has gone out; this much of it is held, the rest dropped.
+constexpr std::size_t kHeldAfterSummary = 2 * process::LineSplitter::kMaxLine;
+
+// A text value of the entry. The value itself never appears in a message:
+// several of these keys hold secrets.
+const std::string& text(const RepoConfig& repo, const char* key) {
+  auto it = repo.find(key);
+  if (it == repo.end())
+    throw Error(ErrorKind::config,
+                "repository " + repo_name(repo) + ": key \"" + key + "\" is missing");
+  if (!it->is_string())
+    throw Error(ErrorKind::config, "repository " + repo_name(repo) + ": " + key +
+                                       " must be text, not " + it->type_name());
+  return it->get_ref<const std::string&>();
+}
+
+// Console lines gathered and written with one write.
+class ConsoleBatch {
+ public:
+  explicit ConsoleBatch(const std::function<void(std::string_view)>& print) : print_(print) {}
+  ~ConsoleBatch() {
+    try {
+      flush();
+    } catch (...) {
+    }
+  }
+  ConsoleBatch(const ConsoleBatch&) = delete;
+  ConsoleBatch& operator=(const ConsoleBatch&) = delete;
+
+  // One line made of the pieces.
+  template <typename... Pieces>
+  void add(const Pieces&... pieces) {
+    (text_.append(std::string_view(pieces)), ...);
+    text_ += '\n';
+  }
+  void flush() {
+    if (text_.empty()) return;
+    print_(text_);
+    text_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& print_;
+  std::string text_;
+};
+
+// A child of a run, forgotten by the runs' registry before it goes.
+class Kept {
+ public:
+  Kept(RunningBackups& running, std::unique_ptr<process::Child> child)
+      : running_(running), child_(std::move(child)) {}
+  ~Kept() {
+    if (child_) running_.forget(child_.get());
+  }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  explicit operator bool() const { return child_ != nullptr; }
+  process::Child& operator*() const { return *child_; }
+  process::Child* operator->() const { return child_.get(); }
+
+ private:
+  RunningBackups& running_;
+  std::unique_ptr<process::Child> child_;
+};
+
+}  // namespace
+
+std::optional<std::string> restic_binary() {
+  if (ON_LINUX) return "./vandrel_linux_64";
+  if (ON_WINDOWS) return ".\\vandrel_windows_64.exe";
+  return std::nullopt;
+}
+
+process::Environment restic_environment(const RepoConfig& repo, process::Environment env) {
+  env["RESTIC_PASSWORD"] = text(repo, "RESTIC_PASSWORD");
+  env["RESTIC_PACK_SIZE"] = text(repo, "RESTIC_PACK_SIZE");
+  auto backend = repo.find("REPO_BACKEND");
+  if (backend != repo.end() && *backend == "S3") {
+    env["AWS_ACCESS_KEY_ID"] = text(repo, "AWS_ACCESS_KEY_ID");
+    env["AWS_SECRET_ACCESS_KEY"] = text(repo, "AWS_SECRET_ACCESS_KEY");
+  }
+  if (backend != repo.end() && *backend == "REST") {
+    // restic reads these when the repository address carries no credentials.
+    env["RESTIC_REST_USERNAME"] = text(repo, "REST_USER");
+    env["RESTIC_REST_PASSWORD"] = text(repo, "REST_PASSWORD");
+  }
+  return env;
+}
+
+std::optional<ResticVersion> parse_restic_version(std::string_view output) {
+  constexpr std::string_view kPrefix = "restic ";
+  if (!output.starts_with(kPrefix)) return std::nullopt;
+  output.remove_prefix(kPrefix.size());
+  ResticVersion version{};
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    if (i > 0) {
+      if (output.empty() || output.front() != '.') return std::nullopt;
+      output.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    int value = 0;
+    while (digits < output.size() && digits < 6 && output[digits] >= '0' && output[digits] <= '9')
+      value = value * 10 + (output[digits++] - '0');
+    if (digits == 0) return std::nullopt;
+    version[i] = value;
+    output.remove_prefix(digits);
+  }
+  return version;
+}
+
+process::Options unlock_options(const std::string& restic,
+                                const std::vector<std::string>& repository,
+                                const process::Environment& env) {
+  process::Options unlock;
+  unlock.argv = {restic};
+  unlock.argv.insert(unlock.argv.end(), repository.begin(), repository.end());
+  unlock.argv.push_back("unlock");
+  unlock.env = env;
+  unlock.own_process_group = true;
+  return unlock;
+}
+
+std::vector<std::string> place_repository(
+    const RepoConfig& repo, process::Environment& env,
+    const std::function<std::optional<ResticVersion>()>& version) {
+  const std::string& url = text(repo, "REPO_URL");
+  auto backend = repo.find("REPO_BACKEND");
+  const bool rest = backend != repo.end() && *backend == "REST";
+  if (!rest && !address_password(url)) return {"-r", url};
+  std::string address = url;
+  if (rest && !address_user_info(url)) {
+    // The variables came with restic 0.16.1; an older restic sends no
+    // credentials unless the address holds them. Unknown: the address, which
+    // every version reads.
+    constexpr ResticVersion kRestVariables{0, 16, 1};
+    const auto v = version();
+    if (!v || *v < kRestVariables)
+      address = address_with_credentials(url, text(repo, "REST_USER"), text(repo, "REST_PASSWORD"));
+  }
+  env["RESTIC_REPOSITORY"] = address;
+  return {};
+}
+
+std::vector<std::string> backup_command(const RepoConfig& repo, const std::string& restic,
+                                        bool windows,
+                                        const std::optional<std::vector<std::string>>& repository) {
+  std::string program = restic;
+  if (windows && program.size() > 4 && program.ends_with(".exe"))
+    program.resize(program.size() - 4);
+  std::vector<std::string> argv = {program, "backup"};
+  if (repository) {
+    argv.insert(argv.end(), repository->begin(), repository->end());
+  } else {
+    argv.insert(argv.end(), {"-r", text(repo, "REPO_URL")});
+  }
+  argv.insert(argv.end(), {"--compression", "max", "--json"});
+  const auto& files = text(repo, "FILES_TO_BACKUP");
+  for (auto& word : windows ? split_words_windows(files) : split_words_posix(files))
+    argv.push_back(std::move(word));
+  // One argument, with no quotes of its own: no shell stands between us and
+  // restic, which would take quote characters as part of the pattern.
+  argv.push_back("--exclude=" + text(repo, "EXCLUDE_FILES"));
+  return argv;
+}
+
+std::unique_ptr<process::Child> RunningBackups::start(
+    const std::function<process::Child(const process::Options&)>& starter,
+    const process::Options& options) {
+  // Held while the child starts, so that a stop either comes before (and
+  // nothing starts) or finds the child kept.
+  std::lock_guard lock(mutex_);
+  if (stopping_) return nullptr;
+  auto child = std::make_unique<process::Child>(starter(options));
+  children_.insert(child.get());
+  return child;
+}
+
+void RunningBackups::keep(process::Child* child) {
+  std::lock_guard lock(mutex_);
+  children_.insert(child);
+  if (stopping_) child->interrupt();
+}
+
+void RunningBackups::forget(process::Child* child) {
+  std::lock_guard lock(mutex_);
+  children_.erase(child);
+}
+
+void RunningBackups::interrupt_all() {
+  std::lock_guard lock(mutex_);
+  // A second signal to restic could cut short the cleanup that releases its
+  // lock.
+  if (stopping_) return;
+  stopping_ = true;
+  for (auto* c : children_) c->interrupt();
+}
+
+void RunningBackups::kill_all() {
+  std::lock_guard lock(mutex_);
+  for (auto* c : children_) c->kill();
+}
+
+bool RunningBackups::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+RunningBackups& running_backups() {
+  static RunningBackups r;
+  return r;
+}
+
+std::optional<ResticVersion> restic_version(
+    const std::string& restic, const process::Environment& env,
+    const std::function<std::unique_ptr<process::Child>(const process::Options&)>& start,
+    const std::function<std::function<void()>(process::Child&)>& keep,
+    const std::shared_ptr<scheduler::Clock>& clock) {
+  static std::mutex mutex;
+  static std::map<std::string, ResticVersion> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(restic); it != known.end()) return it->second;
+  }
+  process::Options options;
+  options.argv = {restic, "version"};
+  options.env = env;
+  options.own_process_group = true;
+  options.out = process::Stdio::Pipe;
+  options.err = process::Stdio::Null;
+  const auto started = start(options);
+  if (!started) return std::nullopt;
+  process::Child& child = *started;
+  std::function<void()> let_go = keep ? keep(child) : nullptr;
+  struct LetGo {
+    std::function<void()>& f;
+    ~LetGo() {
+      if (f) f();
+    }
+  } release{let_go};
+  // Its one line comes at once; a restic silent for this long is stopped.
+  constexpr std::chrono::seconds kProbeSilence{30};
+  StallWatch watch(
+      clock ? clock : stall_clock(), kProbeSilence,
+      StallWatch::Actions{[&child] { child.interrupt(); }, [&child] { child.kill(); }});
+  std::string said;
+  char buf[4096];
+  while (std::size_t n = child.read_out(buf, sizeof buf)) {
+    watch.activity();
+    if (said.size() < 64 * 1024) said.append(buf, n);
+  }
+  child.close_out();
+  child.wait();
+  auto version = parse_restic_version(said);
+  if (version) {
+    std::lock_guard lock(mutex);
+    known.emplace(restic, *version);
+  }
+  return version;
+}
+
+namespace {
+
+// The unlock, then the backup and its output, filling `outcome`. Sets
+// `stop_seen` when the program was stopping as soon as a restic child of the
+// run had ended, or before one could start (nothing more is started then).
+void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& edges,
+                RunningBackups& running, scheduler::Duration silence, TextTail& error_tail,
+                RunOutcome& outcome, bool& stop_seen) {
+  const std::string name = repo_name(repo);
+  process::Environment env = restic_environment(repo, edges.base_environment());
+
+  auto restic = edges.restic ? edges.restic : restic_binary();
+  if (!restic) throw Error(ErrorKind::unsupported, "no backup command on this platform");
+  const auto repository = place_repository(repo, env, [&] {
+    return restic_version(
+        *restic, env, [&](const process::Options& o) { return running.start(edges.start, o); },
+        [&running](process::Child& c) {
+          return std::function<void()>([&running, &c] { running.forget(&c); });
+        },
+        edges.stall_clock);
+  });
+  const bool windows = ON_WINDOWS;
+  auto report = [&edges](const RepoConfig& r, const Json& summary, int status) {
+    if (edges.report) edges.report(r, summary, status);
+  };
+  const auto watch_clock = edges.stall_clock ? edges.stall_clock : stall_clock();
+  auto watch_over = [&](process::Child& c) {
+    return std::make_unique<StallWatch>(
+        watch_clock, silence, StallWatch::Actions{[&c] { c.interrupt(); }, [&c] { c.kill(); }});
+  };
+
+  {
+    const process::Options unlock = unlock_options(*restic, repository, env);
+    Kept child(running, running.start(edges.start, unlock));
+    if (!child) {
+      stop_seen = true;
+      return;
+    }
+    // Its output goes straight to the console, so only its end shows life.
+    auto watch = watch_over(*child);
+    child->wait();  // a failed unlock does not stop the backup
+  }
+  // A stop during the unlock: the backup is not begun only to be stopped.
+  if (running.stopping()) {
+    stop_seen = true;
+    return;
+  }
+
+  process::Options options;
+  options.argv = backup_command(repo, *restic, windows, repository);
+  options.env = env;
+  options.own_process_group = true;
+  options.out = process::Stdio::Pipe;
+  options.err = process::Stdio::Pipe;
+  // Set once the watch exists; the error reader may start before that.
+  std::atomic<StallWatch*> watching{nullptr};
+  options.on_err = [&error_tail, &watching](std::string_view chunk) {
+    error_tail.append(chunk);
+    if (StallWatch* w = watching.load()) w->activity();
+  };
+  Kept kept(running, running.start(edges.start, options));
+  if (!kept) {
+    stop_seen = true;
+    return;
+  }
+  process::Child& child = *kept;
+  // Declared before Finish, so that it still watches while Finish waits.
+  auto watch = watch_over(child);
+  watching = watch.get();
+
+  // Whatever leaves the run, restic's output is closed and restic (with its
+  // error output) waited for before the run ends.
+  struct Finish {
+    process::Child& child;
+    ~Finish() {
+      child.close_out();
+      child.wait();
+    }
+  } finish{child};
+
+  // A summary seen while restic still runs: its report waits for restic's
+  // end. Lines that follow it meanwhile are held (whole lines, each ended by
+  // a line feed) and handled after the report, as restic must be able to go
+  // on writing while the run waits for it to end.
+  std::optional<Json> pending_summary;
+  std::string held;
+  std::size_t dropped_lines = 0, dropped_bytes = 0;
+
+  // The console lines of one chunk of restic's output go out together,
+  // before the next read waits for restic; whatever leaves the run, the lines
+  // before it are shown.
+  ConsoleBatch batch(edges.print);
+  // Each line is checked and written back in one pass; only a summary, which
+  // the report reads, becomes a tree.
+  MessageRenderer renderer;
+  auto handle_line = [&](std::string_view raw) {
+    auto line = trim(raw);
+    if (line.empty()) return;
+    const auto kind = renderer.render(line);
+    if (kind == MessageRenderer::Kind::invalid) {
+      if (print_progress) batch.add("Kein gültiges JSON: ", line);
+      return;
+    }
+    if (kind != MessageRenderer::Kind::object)
+      throw Error(ErrorKind::restic_output, "restic wrote a JSON value that is not an object for " +
+                                                name + ": " + std::string(line.substr(0, 200)));
+    const std::string& rendered = renderer.rendered();
+    if (print_progress)
+      batch.add("Typ: ", renderer.has_type() ? std::string_view(renderer.type()) : "null",
+                " Daten: ", rendered);
+    if (renderer.is_summary()) {
+      batch.flush();
+      Json message = Json::parse(line);
+      outcome.summary = true;
+      if (auto id = message.find("snapshot_id"); id != message.end())
+        outcome.snapshot_id = text_form(*id);
+      for (auto [key, field] : {std::pair{"data_added", &outcome.data_added},
+                                std::pair{"files_new", &outcome.files_new}})
+        if (auto it = message.find(key); it != message.end() && it->is_number_unsigned())
+          *field = it->get<std::uint64_t>();
+      log::root().info("Backupprozess beendet: " + rendered);
+      if (!outcome.without_status) {
+        report(repo, message, outcome.status);
+      } else {
+        pending_summary = std::move(message);
+      }
+    }
+  };
+
+  process::LineSplitter splitter;
+  auto on_line = [&](std::string_view line) {
+    if (std::size_t length = splitter.line_length(); length > line.size()) {
+      batch.flush();
+      log::app().error("Repo " + name + ": restic schrieb eine Zeile von " +
+                       std::to_string(length) + " Bytes; Zeilen über " +
+                       std::to_string(process::LineSplitter::kMaxLine) +
+                       " Bytes werden abgeschnitten und übergangen.");
+      return;
+    }
+    if (!pending_summary) return handle_line(line);
+    if (held.size() + line.size() + 1 > kHeldAfterSummary) {
+      ++dropped_lines;
+      dropped_bytes += line.size() + 1;
+      return;
+    }
+    held.append(line);
+    held.push_back('\n');
+  };
+  char buf[65536];
+  while (std::size_t n = child.read_out(buf, sizeof buf)) {
+    watch->activity();
+    splitter.feed({buf, n}, on_line);
+    batch.flush();
+  }
+  splitter.finish(on_line);
+  batch.flush();
+  child.close_out();
+  outcome.status = child.wait();
+  outcome.without_status = false;
+  stop_seen = running.stopping();
+  // restic has ended: the report that may follow is no silence of restic's.
+  if (watch->stalled())
+    outcome.stalled_minutes = std::chrono::duration<double, std::ratio<60>>(silence).count();
+  watching = nullptr;
+  watch.reset();
+  if (edges.restic_ended) edges.restic_ended();
+
+  if (pending_summary) {
+    Json summary = std::move(*pending_summary);
+    pending_summary.reset();
+    report(repo, summary, outcome.status);
+    for (std::string_view rest = held; !rest.empty();) {
+      auto nl = rest.find('\n');
+      handle_line(rest.substr(0, nl));
+      rest.remove_prefix(nl + 1);
+    }
+    batch.flush();
+    if (dropped_lines > 0)
+      log::app().info("Repo " + name + ": " + std::to_string(dropped_lines) + " Zeilen (" +
+                      std::to_string(dropped_bytes) +
+                      " Bytes), die restic nach der Zusammenfassung schrieb, wurden übergangen.");
+  }
+}
+
+}  // namespace
+
+RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
+  edges.print("Job: " + repo_name_or(repo, "(ohne REPO_NAME)") + "\n");
+  RunningBackups& running = edges.running ? *edges.running : running_backups();
+  // The entry's own secrets as well: the run may have been given an entry
+  // that the loaded configuration does not hold.
+  auto secrets = configured_secrets(config);
+  for (auto& secret : entry_secrets(repo)) secrets.push_back(std::move(secret));
+  // And the forms in which restic may quote the address's credentials.
+  if (auto url = repo.find("REPO_URL"); url != repo.end() && url->is_string()) {
+    const std::string& address = url->get_ref<const std::string&>();
+    for (auto password : {address_password(address), decoded_address_password(address)})
+      if (password) secrets.push_back(std::move(*password));
+  }
+  if (auto rest = repo.find("REST_PASSWORD"); rest != repo.end() && rest->is_string())
+    secrets.push_back(percent_encoded(rest->get<std::string>()));
+
+  RunOutcome outcome;
+  outcome.without_status = true;  // until restic's backup has ended
+  // Fed on the child's error reader thread; read once it has been waited for.
+  TextTail error_tail(kErrorTail);
+  bool stop_seen = false;
+  try {
+    const scheduler::Duration silence =
+        edges.stall_timeout ? *edges.stall_timeout : stall_timeout(config);
+    run_restic(repo, print_progress, edges, running, silence, error_tail, outcome, stop_seen);
+  } catch (const ProgramExit&) {
+    throw;
+  } catch (...) {
+    // Every failure of a run takes the road of a failed restic, so that it is
+    // mailed and counted, not only logged.
+    stop_seen = stop_seen || running.stopping();
+    outcome.error = mask_secrets(log::describe(std::current_exception()), secrets);
+    if (outcome.error.empty()) outcome.error = "unbekannter Fehler";
+  }
+  const bool succeeded =
+      outcome.summary && !outcome.without_status && outcome.status == 0 && outcome.error.empty();
+  outcome.stopped = stop_seen && !succeeded;
+  outcome.error_output = mask_secrets(log::printable(error_tail.text()), secrets);
+  if (edges.ended) edges.ended(repo, outcome);
+  return outcome;
+}
+
+void interrupt_backups() { running_backups().interrupt_all(); }
+
+}  // namespace vandrel::app
