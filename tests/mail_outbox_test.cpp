@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "app/alerts/run_alerts.h"
 #include "log_capture.h"
 #include "manual_clock.h"
@@ -21,8 +19,6 @@ using namespace std::chrono_literals;
 using outbox::Verdict;
 using test::SmtpTestServer;
 namespace fs = std::filesystem;
-
-const WallTime kStart = WallTime(1797622805s);  // 2026-12-18 19:40:05 UTC
 
 RepoConfig repo(const std::string& name = "docs") {
   return Json{{"REPO_NAME", name}, {"REPO_URL", "/srv/" + name}, {"BACKUP_INTERVAL", 60}};
@@ -49,7 +45,6 @@ class MailOutbox : public ::testing::Test {
     config = Json::object();
   }
 
-  WallTime wall_now() const { return kStart + std::chrono::seconds(elapsed.load()); }
   void open(outbox::Policy policy = {}) {
     MailOutboxOptions options;
     options.clock = clock;
@@ -59,7 +54,7 @@ class MailOutbox : public ::testing::Test {
       smtp::send_mail(o, envelope, message);
     };
     options.policy = policy;
-    options.wall_clock = [this] { return wall_now(); };
+    options.wall_clock = clock->wall();
     open_mail_outbox(folder, options);
   }
   // The server comes up on the port that refused connections so far.
@@ -97,15 +92,14 @@ class MailOutbox : public ::testing::Test {
   std::optional<test::RefusingPort> down{std::in_place};
   std::uint16_t port = down->port();
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
-  std::atomic<long> elapsed{0};  // seconds since kStart
   test::LogCapture log;
 };
 
 TEST_F(MailOutbox, FailingRepositoryWhileTheServerIsDownGetsEveryMailOnceInOrder) {
   open();
-  HealthBook book([this] { return wall_now(); });
+  HealthBook book(clock->wall());
   announce_run_end(book, repo(), failed_run(1));
-  elapsed = 60;
+  clock->advance_wall(60s);
   send_report(repo(), summary(), 3);
   RunOutcome with_summary = failed_run(3);
   with_summary.summary = true;
@@ -176,11 +170,11 @@ TEST_F(MailOutbox, OverdueAlertWhileTheServerIsDownIsNotLost) {
   const fs::path state = dir / "backup_state.json";
   open();
   {
-    HealthBook book([this] { return wall_now(); });
+    HealthBook book(clock->wall());
     book.open(state);
     book.track(repo(), 60);
     book.run_succeeded(repo());
-    elapsed = 4 * 3600;
+    clock->advance_wall(4h);
     // Skipped runs are told on the scheduler's own thread: the mail is
     // handed over, and the outbox's thread tries it.
     announce_skipped_run(book, repo());
@@ -193,10 +187,10 @@ TEST_F(MailOutbox, OverdueAlertWhileTheServerIsDownIsNotLost) {
 
   // After a restart the repository is still known as reported; the mail
   // waits in the outbox and goes out once the server is back.
-  HealthBook book([this] { return wall_now(); });
+  HealthBook book(clock->wall());
   book.open(state);
   book.track(repo(), 60);
-  elapsed = 5 * 3600;
+  clock->advance_wall(1h);
   announce_skipped_run(book, repo());
   auto server = server_comes_up();
   open();

@@ -13,6 +13,7 @@
 #include "app/alerts/metrics.h"
 #include "app/alerts/run_alerts.h"
 #include "log_capture.h"
+#include "manual_clock.h"
 #include "process/process.h"
 #include "test_server.h"
 #include "test_support.h"
@@ -91,8 +92,8 @@ class MonitorRun : public ::testing::Test {
   static void SetUpTestSuite() { test::trust_test_ca(); }
 
   test::TempDir dir;
-  std::atomic<WallTime> now{WallTime(std::chrono::seconds(1'800'000'000))};
-  HealthBook book{[this] { return now.load(); }};
+  test::ManualClock clock{WallTime(std::chrono::seconds(1'800'000'000))};
+  HealthBook book{clock.wall()};
   RunLedger ledger;
   std::unique_ptr<Monitor> monitor;
   BackupEdges edges;
@@ -200,7 +201,7 @@ TEST_F(MonitorRun, MetricsFileAfterEachKindOfRunEnd) {
 TEST_F(MonitorRun, MetricsShowAnOverdueRepositoryAndTheLastUpdateCheck) {
   const RepoConfig repo = entry();
   run(repo, "ok");
-  now = now.load() + 4h;
+  clock.advance(4h);
   monitor->update_check_succeeded();
   run(repo, "fail");
   Json m = read_metrics();
@@ -259,7 +260,7 @@ TEST_F(MonitorRun, HeartbeatFailsOnceWhenTheRepositoryBecomesOverdue) {
   const RepoConfig repo = entry(stub.url("/ping/abc/"));  // a trailing slash is the same check
   run(repo, "ok");
   stub.clear();
-  now = now.load() + 4h;
+  clock.advance(4h);
   for (int skipped = 0; skipped < 3; ++skipped) {
     announce_skipped_run(book, repo);
     monitor->run_skipped(repo);
@@ -267,7 +268,7 @@ TEST_F(MonitorRun, HeartbeatFailsOnceWhenTheRepositoryBecomesOverdue) {
   EXPECT_EQ(stub.requests(), std::vector<std::string>{"GET /ping/abc/fail"});
   // A failed run that makes it overdue says both with one fail.
   run(repo, "ok");
-  now = now.load() + 4h;
+  clock.advance(4h);
   stub.clear();
   run(repo, "fail");
   EXPECT_EQ(stub.requests(),

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "log_capture.h"
+#include "manual_clock.h"
 #include "test_support.h"
 
 namespace vandrel::app {
@@ -20,18 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const WallTime kStart = WallTime(1797622805s);
+using test::ManualClock;
 
-struct ManualWallClock {
-  std::shared_ptr<std::atomic<WallTime::rep>> ticks =
-      std::make_shared<std::atomic<WallTime::rep>>(kStart.time_since_epoch().count());
-  HealthBook::WallClock fn() const {
-    return [t = ticks] { return WallTime(WallTime::duration(t->load())); };
-  }
-  void advance(std::chrono::seconds s) const {
-    *ticks += std::chrono::duration_cast<WallTime::duration>(s).count();
-  }
-};
+const WallTime kStart = ManualClock::kWallStart;
 
 RepoConfig repo(const std::string& name = "docs", double interval = 60) {
   return Json{{"REPO_NAME", name}, {"REPO_URL", "/srv/" + name}, {"BACKUP_INTERVAL", interval}};
@@ -69,8 +61,8 @@ TEST(RepoHealth, OverdueAfterThreeIntervalsAndAtLeastAnHour) {
 }
 
 TEST(RepoHealth, OverdueIsReportedOnceUntilASuccess) {
-  ManualWallClock clock;
-  HealthBook book(clock.fn());
+  ManualClock clock;
+  HealthBook book(clock.wall());
   book.track(repo(), 60);
   EXPECT_FALSE(book.check_overdue(repo()));
   clock.advance(4h);
@@ -91,9 +83,9 @@ TEST(RepoHealth, OverdueIsReportedOnceUntilASuccess) {
 TEST(RepoHealth, StateSurvivesARestart) {
   test::TempDir dir;
   const fs::path file = dir / "backup_state.json";
-  ManualWallClock clock;
+  ManualClock clock;
   {
-    HealthBook book(clock.fn());
+    HealthBook book(clock.wall());
     book.open(file);
     book.track(repo("docs"), 60);
     book.track(repo("media"), 30);
@@ -107,7 +99,7 @@ TEST(RepoHealth, StateSurvivesARestart) {
   clock.advance(3h);
   // The program starts again: docs' success is four hours old, media never
   // had one since it was first tracked four hours ago.
-  HealthBook again(clock.fn());
+  HealthBook again(clock.wall());
   again.open(file);
   again.track(repo("docs"), 60);
   again.track(repo("media"), 30);
@@ -126,7 +118,7 @@ TEST(RepoHealth, StateSurvivesARestart) {
   again.overdue_reported(repo("docs"));
   EXPECT_TRUE(again.states()[0].overdue);
   EXPECT_FALSE(again.states()[1].overdue);
-  HealthBook third(clock.fn());
+  HealthBook third(clock.wall());
   third.open(file);
   third.track(repo("docs"), 60);
   third.track(repo("media"), 30);
@@ -136,8 +128,8 @@ TEST(RepoHealth, StateSurvivesARestart) {
 }
 
 TEST(RepoHealth, SuccessBeforeTheOverdueMailIsHandedOnLeavesItNotOverdue) {
-  ManualWallClock clock;
-  HealthBook book(clock.fn());
+  ManualClock clock;
+  HealthBook book(clock.wall());
   book.track(repo(), 60);
   clock.advance(4h);
   ASSERT_TRUE(book.check_overdue(repo()));
@@ -159,8 +151,8 @@ TEST(RepoHealth, StateFileIsOwnerOnlyAndHoldsNoCredentials) {
   test::write_file(file, R"({"repositories":[{"REPO_NAME":"fern",
     "REPO_URL":"rest:https://u:Zq8-secret-Vx42@host:8000/r/","tracked_since":1797622805,
     "last_success":1797622805,"last_run_failed":false,"failure":"","overdue":false}]})");
-  ManualWallClock clock;
-  HealthBook book(clock.fn());
+  ManualClock clock;
+  HealthBook book(clock.wall());
   book.open(file);
   book.run_failed(rest, "restic-Rückgabewert 1");
   const std::string text = test::read_file(file);
@@ -177,19 +169,19 @@ TEST(RepoHealth, StateFileIsOwnerOnlyAndHoldsNoCredentials) {
 TEST(RepoHealth, EntriesOfRepositoriesNoLongerConfiguredStayInTheFile) {
   test::TempDir dir;
   const fs::path file = dir / "state.json";
-  ManualWallClock clock;
+  ManualClock clock;
   {
-    HealthBook book(clock.fn());
+    HealthBook book(clock.wall());
     book.open(file);
     book.run_succeeded(repo("old"));
   }
   {
-    HealthBook book(clock.fn());
+    HealthBook book(clock.wall());
     book.open(file);
     book.track(repo("new"), 60);
     EXPECT_EQ(book.states().size(), 1u);
   }
-  HealthBook book(clock.fn());
+  HealthBook book(clock.wall());
   book.open(file);
   book.track(repo("old"), 60);
   EXPECT_EQ(book.states()[0].last_success, kStart);
@@ -201,8 +193,8 @@ TEST(RepoHealth, BrokenStateFileIsLoggedAndStartsAfresh) {
   for (const char* content : {"{not json", "{\"repositories\":[{\"REPO_NAME\":1}]}", "[]"}) {
     test::write_file(file, content);
     test::LogCapture log;
-    ManualWallClock clock;
-    HealthBook book(clock.fn());
+    ManualClock clock;
+    HealthBook book(clock.wall());
     book.open(file);
     ASSERT_EQ(log.records().size(), 1u) << content;
     EXPECT_EQ(
@@ -236,9 +228,9 @@ TEST(RepoHealth, TimesThatDoNotFitRefuseTheFile) {
     SCOPED_TRACE(tracked_since + " " + last_success);
     test::write_file(file, state(tracked_since, last_success));
     test::LogCapture log;
-    ManualWallClock clock;
+    ManualClock clock;
     clock.advance(1h);
-    HealthBook book(clock.fn());
+    HealthBook book(clock.wall());
     book.open(file);
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_TRUE(log.contains("ist unlesbar")) << log.records()[0];
@@ -248,7 +240,7 @@ TEST(RepoHealth, TimesThatDoNotFitRefuseTheFile) {
   }
   // What fits is read, the year 2261 as well as 1900.
   test::write_file(file, state("-2208988800", "9200000000"));
-  HealthBook book(ManualWallClock().fn());
+  HealthBook book(ManualClock().wall());
   book.open(file);
   book.track(repo(), 60);
   EXPECT_EQ(book.states()[0].tracked_since, WallTime(-2208988800s));
@@ -260,20 +252,20 @@ TEST(RepoHealth, TimesThatDoNotFitRefuseTheFile) {
 TEST(RepoHealth, TimesInTheFutureCountFromNow) {
   test::TempDir dir;
   const fs::path file = dir / "state.json";
-  ManualWallClock clock;
+  ManualClock clock;
   {
-    ManualWallClock ahead;
+    ManualClock ahead;
     ahead.advance(24h * 365);
-    HealthBook book(ahead.fn());
+    HealthBook book(ahead.wall());
     book.open(file);
     book.track(repo("docs"), 60);
     book.run_succeeded(repo("docs"));
-    book.upkeep_ended(repo("docs"), Upkeep::maintenance, ahead.fn()(), true, "ok");
+    book.upkeep_ended(repo("docs"), Upkeep::maintenance, ahead.wall_now(), true, "ok");
     book.track(repo("media"), 60);
     book.save();
   }
   // The clock is right again at the restart.
-  HealthBook book(clock.fn());
+  HealthBook book(clock.wall());
   book.open(file);
   book.track(repo("docs"), 60);
   book.track(repo("media"), 60);
@@ -285,12 +277,12 @@ TEST(RepoHealth, TimesInTheFutureCountFromNow) {
   EXPECT_TRUE(book.check_overdue(repo("media")));
 
   // The clock is put back while the program runs, after a success it timed.
-  ManualWallClock running;
+  ManualClock running;
   running.advance(24h * 365);
-  HealthBook live(running.fn());
+  HealthBook live(running.wall());
   live.track(repo("docs"), 60);
   live.run_succeeded(repo("docs"));
-  *running.ticks = kStart.time_since_epoch().count();
+  running.advance_wall(-24h * 365);
   EXPECT_FALSE(live.check_overdue(repo("docs")));
   EXPECT_EQ(live.states()[0].last_success, kStart);
   running.advance(3h + 1min);
@@ -332,11 +324,11 @@ TEST(RepoHealth, UnwritableStateFileIsLoggedAndTheStateKept) {
 TEST(RepoHealth, TheFileIsWrittenOnceForTheScheduleAndAfterARunOnlyWhenItChanged) {
   test::TempDir dir;
   const fs::path file = dir / "state.json";
-  ManualWallClock clock;
+  ManualClock clock;
   int writes = 0;
   bool fail_next = false;
   std::string last;
-  HealthBook book(clock.fn(), [&](const fs::path& path, const std::string& content) {
+  HealthBook book(clock.wall(), [&](const fs::path& path, const std::string& content) {
     if (std::exchange(fail_next, false)) throw std::runtime_error("disk full");
     ++writes;
     last = content;
@@ -394,8 +386,8 @@ TEST(RepoHealth, TheFileIsWrittenOnceForTheScheduleAndAfterARunOnlyWhenItChanged
 }
 
 TEST(RepoHealth, ProblemLinesNameTheRepositoriesInTrouble) {
-  ManualWallClock clock;
-  HealthBook book(clock.fn());
+  ManualClock clock;
+  HealthBook book(clock.wall());
   book.track(repo("docs"), 60);
   book.track(repo("media"), 60);
   book.track(repo("fine"), 60);

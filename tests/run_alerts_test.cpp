@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "log_capture.h"
+#include "manual_clock.h"
 #include "test_server.h"
 #include "test_support.h"
 
@@ -17,7 +16,7 @@ using namespace std::chrono_literals;
 using test::SmtpTestServer;
 namespace fs = std::filesystem;
 
-const WallTime kStart = WallTime(1797622805s);  // 2026-12-18 19:40:05 UTC
+const WallTime kStart = test::ManualClock::kWallStart;
 
 RepoConfig repo(const std::string& name = "docs") {
   return Json{{"REPO_NAME", name}, {"REPO_URL", "/srv/" + name}, {"BACKUP_INTERVAL", 60}};
@@ -43,9 +42,6 @@ class RunAlerts : public ::testing::Test {
   void SetUp() override { config = test::mail_configuration(server.port()); }
   void TearDown() override { config = Json::object(); }
 
-  HealthBook::WallClock clock() {
-    return [this] { return kStart + std::chrono::seconds(elapsed.load()); };
-  }
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
     for (const auto& r : log.records())
@@ -55,11 +51,11 @@ class RunAlerts : public ::testing::Test {
 
   SmtpTestServer server;
   test::LogCapture log;
-  std::atomic<long> elapsed{0};  // seconds since kStart
+  test::ManualClock clock;
 };
 
 TEST_F(RunAlerts, RunWithoutSummaryGivesOneRecordAndTheFailureMail) {
-  HealthBook book(clock());
+  HealthBook book(clock.wall());
   RunOutcome outcome;
   outcome.status = 1;
   outcome.error_output = "Fatal: unable to open config file\n";
@@ -113,7 +109,7 @@ TEST_F(RunAlerts, EveryKindOfFailureIsMailed) {
        "    Fehler: der Lauf ist fehlgeschlagen: repository docs: RESTIC_PACK_SIZE must be text; "
        "nested\n"},
   };
-  HealthBook book(clock());
+  HealthBook book(clock.wall());
   for (const auto& c : cases) {
     test::LogCapture records;
     announce_run_end(book, repo(), c.outcome);
@@ -128,9 +124,9 @@ TEST_F(RunAlerts, EveryKindOfFailureIsMailed) {
 // A run that the agent's stop ended: one INFO record, no mail, and the
 // repository's state as before, overdue or not.
 TEST_F(RunAlerts, StoppedRunIsNoFailure) {
-  HealthBook book(clock());
+  HealthBook book(clock.wall());
   book.track(repo(), 60);
-  elapsed = 4 * 3600;  // overdue, were it checked
+  clock.advance(4h);  // overdue, were it checked
   RunOutcome stopped =
       ended_with(false, "", -2, std::nullopt, "signal interrupt received, cleaning up\n");
   stopped.stopped = true;
@@ -147,7 +143,7 @@ TEST_F(RunAlerts, StoppedRunIsNoFailure) {
 }
 
 TEST_F(RunAlerts, SuccessfulRunSendsNothingAndClearsTheFailure) {
-  HealthBook book(clock());
+  HealthBook book(clock.wall());
   book.run_failed(repo(), "x");
   announce_run_end(book, repo(), ended_with(true, "abc", 0, std::nullopt, "\n  \n"));
   EXPECT_TRUE(log.records().empty());
@@ -156,7 +152,7 @@ TEST_F(RunAlerts, SuccessfulRunSendsNothingAndClearsTheFailure) {
 }
 
 TEST_F(RunAlerts, WarningsGiveOneRecordAndTheWarningsMail) {
-  HealthBook book(clock());
+  HealthBook book(clock.wall());
   std::string err;
   for (int i = 0; i < 50; ++i)
     err += "/data/missing" + std::to_string(i) + " does not exist, skipping\n";
@@ -183,17 +179,17 @@ TEST_F(RunAlerts, OverdueRepositoryAcrossARestartIsMailedOnce) {
   test::TempDir dir;
   const fs::path state = dir / "backup_state.json";
   {
-    HealthBook book(clock());
+    HealthBook book(clock.wall());
     book.open(state);
     book.track(repo(), 60);
     announce_run_end(book, repo(), ended_with(true, "abc", 0, std::nullopt, ""));
   }
-  elapsed = 4 * 3600;
+  clock.advance(4h);
   RunOutcome failed;
   failed.status = 1;
   {
     // The program starts again four hours later; its first run fails.
-    HealthBook book(clock());
+    HealthBook book(clock.wall());
     book.open(state);
     book.track(repo(), 60);
     announce_run_end(book, repo(), failed);
@@ -214,8 +210,8 @@ TEST_F(RunAlerts, OverdueRepositoryAcrossARestartIsMailedOnce) {
     // Skipped runs while it stays overdue: nothing more.
     announce_skipped_run(book, repo());
   }
-  elapsed = 6 * 3600;
-  HealthBook book(clock());
+  clock.advance(2h);
+  HealthBook book(clock.wall());
   book.open(state);
   book.track(repo(), 60);
   test::LogCapture records;
@@ -226,7 +222,7 @@ TEST_F(RunAlerts, OverdueRepositoryAcrossARestartIsMailedOnce) {
   EXPECT_FALSE(records.contains("überfällig"));
   // Recovered, then overdue again: one more overdue mail.
   announce_run_end(book, repo(), ended_with(true, "abc", 0, std::nullopt, ""));
-  elapsed = 10 * 3600;
+  clock.advance(4h);
   announce_skipped_run(book, repo());
   EXPECT_EQ(server.next_session()["subject"], "Backup überfällig: docs");
 }
@@ -234,7 +230,7 @@ TEST_F(RunAlerts, OverdueRepositoryAcrossARestartIsMailedOnce) {
 TEST_F(RunAlerts, FailedFailureMailIsLoggedLikeAFailedReport) {
   test::RefusingPort port;
   config = test::mail_configuration(port.port());
-  HealthBook book(clock());
+  HealthBook book(clock.wall());
   RunOutcome outcome;
   outcome.status = 1;
   announce_run_end(book, repo(), outcome);

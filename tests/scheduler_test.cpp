@@ -12,42 +12,17 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "manual_clock.h"
+
 namespace vandrel::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeClock final : public Clock {
- public:
-  Duration now() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return now_;
-  }
-  void advance(Duration d) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  void sleep_until(Duration deadline) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    woken_ = false;
-    cv_.wait_for(lock, 5s, [&] { return now_ >= deadline || woken_; });
-  }
-  void wake() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    woken_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  Duration now_ = 1000h;
-  bool woken_ = false;
-};
+using test::ManualClock;
 
 struct Fixture : ::testing::Test {
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::mutex mutex;
   std::vector<std::string> failures, skips;
   Scheduler scheduler{clock, Hooks{[this](const std::string& job, std::exception_ptr e) {
@@ -169,26 +144,6 @@ TEST_F(Fixture, JobsRunSideBySideAndAFailureLeavesEveryJobScheduled) {
   settle();
   EXPECT_EQ(failing_runs, 2);
   EXPECT_EQ(scheduler.jobs().size(), 3u);
-}
-
-TEST_F(Fixture, RunForeverRunsDueJobsAndReturnsOnStop) {
-  std::promise<void> ran;
-  std::atomic<int> runs{0};
-  scheduler.add_job("a", 1, [&] {
-    if (++runs == 1) ran.set_value();
-  });
-  make_all_due();
-  auto loop = std::async(std::launch::async, [&] { scheduler.run_forever(); });
-  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-  scheduler.stop();
-  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
-  settle();
-  const int before = runs;
-  clock->advance(60s);
-  scheduler.run_pending();
-  settle();
-  EXPECT_EQ(runs, before) << "nothing starts after stop";
-  EXPECT_EQ(scheduler.jobs()[0].state, Scheduler::State::idle);
 }
 
 // Runs of a bounded group, each held until the test lets it end.
@@ -374,6 +329,29 @@ TEST_F(Bounded, EndTurnLetsTheNextRunStartWhileTheRunGoesOn) {
   ASSERT_TRUE(s.wait_for_runs(10s));
 }
 
+// From stop() on nothing starts: not the run that waits for the only worker
+// when the run before it ends, not a run that falls due afterwards. The run
+// going on finishes, and the loop returns.
+TEST_F(Bounded, RunForeverRunsDueJobsAndReturnsOnStop) {
+  Scheduler s(clock, {}, Pool{1});
+  s.add_job("a", 1, held("a"));
+  s.add_job("b", 1, held("b"));
+  for (const auto& j : s.jobs()) s.set_next_run(j.id, clock->now());
+  auto loop = std::async(std::launch::async, [&] { s.run_forever(); });
+  EXPECT_EQ(started_after(1), std::vector<std::string>{"a"});
+  ASSERT_EQ(s.jobs()[1].state, Scheduler::State::waiting) << "b waits for the worker";
+  s.stop();
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  release("a");
+  release("b");  // were it started, it would end at once
+  ASSERT_TRUE(s.wait_for_runs(10s));
+  clock->advance(60s);  // both due again
+  s.run_pending();
+  ASSERT_TRUE(s.wait_for_runs(10s));
+  EXPECT_EQ(started_after(1), std::vector<std::string>{"a"}) << "nothing starts after stop";
+  EXPECT_EQ(s.jobs()[0].state, Scheduler::State::idle);
+}
+
 TEST_F(Bounded, AfterStopWaitingRunsDoNotStart) {
   Scheduler s(clock);
   auto group = s.add_group("backups", 1);
@@ -402,7 +380,7 @@ class ManyJobs : public ::testing::TestWithParam<PoolShape> {};
 TEST_P(ManyJobs, EveryJobRunsInDueOrderOnTheFewThreadsWithinTheBound) {
   constexpr std::size_t kJobs = 10'000;
   const auto [kThreads, kBound] = GetParam();
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   std::atomic<std::size_t> made{0};
   Pool pool{kThreads, [&](std::function<void()> body) {
               ++made;
@@ -472,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ManyJobs,
                          ::testing::Values(PoolShape{1, 2}, PoolShape{3, 1}, PoolShape{3, 2}));
 
 TEST(Pool, AThreadThatCannotBeMadeIsReportedAndMadeAgainLater) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   std::mutex m;
   std::condition_variable cv;
   std::vector<Duration> pauses;
@@ -605,7 +583,7 @@ TEST(Intervals, OnlyFinitePositiveMinutesAreValid) {
   for (double ok : {0.001, 0.5, 1.0, 45.0, 525600.0}) EXPECT_TRUE(valid_interval(ok)) << ok;
   for (double bad : {0.0, -1.0, -0.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e300})
     EXPECT_FALSE(valid_interval(bad)) << bad;
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   Scheduler s(clock);
   EXPECT_THROW(s.add_job("x", 0, [] {}), std::invalid_argument);
 }

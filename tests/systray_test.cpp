@@ -10,6 +10,7 @@
 
 #include "app/alerts/repo_health.h"
 #include "base/program_exit.h"
+#include "manual_clock.h"
 #include "tray_test_bus.h"
 
 namespace vandrel::app {
@@ -141,9 +142,8 @@ TEST(Systray, FailedAndOverdueRepositoriesTurnTheIconRedUntilAllRecover) {
   test::PrivateSessionBus bus;
   bus.make_default();
   test::TestWatcher watcher(bus.address());
-  std::atomic<long> minutes{0};
-  HealthBook book(
-      [&] { return WallTime(std::chrono::hours(500000) + std::chrono::minutes(minutes)); });
+  test::ManualClock clock{WallTime(std::chrono::hours(500000))};
+  HealthBook book(clock.wall());
   const RepoConfig docs = {{"REPO_NAME", "docs"}, {"REPO_URL", "/srv/docs"}};
   const RepoConfig media = {{"REPO_NAME", "media"}, {"REPO_URL", "/srv/media"}};
   book.track(docs, 60);
@@ -170,7 +170,7 @@ TEST(Systray, FailedAndOverdueRepositoriesTurnTheIconRedUntilAllRecover) {
                                        "docs: letzter Lauf fehlgeschlagen "
                                        "(restic-Rückgabewert 1)"}));
 
-  minutes = 61;
+  clock.advance(std::chrono::minutes(61));
   ASSERT_TRUE(book.check_overdue(media));
   // The repository counts as overdue once its alert has been handed on.
   book.overdue_reported(media);
