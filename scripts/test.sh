@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds the sanitizer test build,
-# and runs the whole suite; then runs the tests of the multi-threaded units
-# (child processes, backup run, scheduler, report mail) once more in a
+# and runs the whole suite; then runs the tests of the units that run on
+# several threads (registered as THREADED in tests/*.cmake) once more in a
 # ThreadSanitizer build of their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,24 +30,11 @@ echo "test: the Windows build's tests under wine"
 bash "$root/scripts/test-windows.sh" "$windows_build"
 
 tsan_build=${VANDREL_TSAN_BUILD:-$root/build/tsan}
-tsan_tests=(process_test backup_test scheduler_test report_test digest_pipeline_test outbox_test
-  mail_outbox_test maintenance_test monitor_test)
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDREL_TSAN=ON \
   -DVANDREL_BUILD_BENCH=OFF
-cmake --build "$tsan_build" --target "${tsan_tests[@]}"
+# The tests registered as THREADED in tests/*.cmake: the target builds them,
+# their cases carry the label.
+cmake --build "$tsan_build" --target tsan_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-cd "$tsan_build/tests"
-pids=()
-for t in "${tsan_tests[@]}"; do
-  ./"$t" --gtest_brief=1 >"$t.tsan.log" 2>&1 &
-  pids+=($!)
-done
-failed=0
-for i in "${!tsan_tests[@]}"; do
-  if ! wait "${pids[$i]}"; then
-    echo "ThreadSanitizer run of ${tsan_tests[$i]} failed:"
-    cat "${tsan_tests[$i]}.tsan.log"
-    failed=1
-  fi
-done
-exit $failed
+echo "test: the tests of the multi-threaded units under ThreadSanitizer"
+(cd "$tsan_build" && ctest -L tsan --output-on-failure -j "$(nproc)" --timeout 600)

@@ -1,1 +1,1 @@
-vandrel_add_test(backup_test SOURCES backup_test.cpp LIBS vandrel_app vandrel_test_log vandrel_smtp_test_server)
+vandrel_add_test(backup_test THREADED SOURCES backup_test.cpp LIBS vandrel_app vandrel_test_log vandrel_smtp_test_server)

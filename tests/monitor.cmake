@@ -4,7 +4,7 @@
 vandrel_add_test(status_command_test PORTABLE SOURCES status_command_test.cpp LIBS vandrel_app)
 vandrel_add_test(metrics_test PORTABLE SOURCES metrics_test.cpp LIBS vandrel_app)
 if(NOT WIN32)
-  vandrel_add_test(monitor_test SOURCES monitor_test.cpp LIBS vandrel_app vandrel_test_log vandrel_smtp_test_server)
+  vandrel_add_test(monitor_test THREADED SOURCES monitor_test.cpp LIBS vandrel_app vandrel_test_log vandrel_smtp_test_server)
   target_compile_definitions(monitor_test PRIVATE
     VANDREL_PING_STUB="${CMAKE_CURRENT_SOURCE_DIR}/support/ping_stub.py"
     VANDREL_READ_METRICS="${CMAKE_CURRENT_SOURCE_DIR}/support/read_metrics.py")

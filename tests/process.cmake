@@ -1,4 +1,4 @@
-vandrel_add_test(process_test PORTABLE SOURCES process_test.cpp LIBS vandrel_process)
+vandrel_add_test(process_test PORTABLE THREADED SOURCES process_test.cpp LIBS vandrel_process)
 # The child the tests start: the same program on every platform.
 add_executable(process_test_child process_test_child.cpp)
 target_link_libraries(process_test_child PRIVATE vandrel_process vandrel_test_support)

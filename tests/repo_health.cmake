@@ -1,1 +1,1 @@
-vandrel_add_test(repo_health_test SOURCES repo_health_test.cpp LIBS vandrel_app vandrel_test_log)
+vandrel_add_test(repo_health_test THREADED SOURCES repo_health_test.cpp LIBS vandrel_app vandrel_test_log)

@@ -1,1 +1,1 @@
-vandrel_add_test(run_alerts_test SOURCES run_alerts_test.cpp LIBS vandrel_app vandrel_smtp_test_server vandrel_test_log)
+vandrel_add_test(run_alerts_test THREADED SOURCES run_alerts_test.cpp LIBS vandrel_app vandrel_smtp_test_server vandrel_test_log)

@@ -1,1 +1,1 @@
-vandrel_add_test(scheduler_test PORTABLE SOURCES scheduler_test.cpp LIBS vandrel_scheduler)
+vandrel_add_test(scheduler_test PORTABLE THREADED SOURCES scheduler_test.cpp LIBS vandrel_scheduler)

@@ -8,5 +8,5 @@ target_compile_definitions(vandrel_smtp_test_server PRIVATE
 
 vandrel_add_test(mime_test SOURCES mime_test.cpp LIBS vandrel_smtp)
 vandrel_add_test(smtp_client_test SOURCES smtp_client_test.cpp LIBS vandrel_smtp vandrel_smtp_test_server)
-vandrel_add_test(report_test SOURCES report_test.cpp LIBS vandrel_app vandrel_smtp_test_server vandrel_test_log)
-vandrel_add_test(mail_outbox_test SOURCES mail_outbox_test.cpp LIBS vandrel_app vandrel_smtp_test_server vandrel_test_log)
+vandrel_add_test(report_test THREADED SOURCES report_test.cpp LIBS vandrel_app vandrel_smtp_test_server vandrel_test_log)
+vandrel_add_test(mail_outbox_test THREADED SOURCES mail_outbox_test.cpp LIBS vandrel_app vandrel_smtp_test_server vandrel_test_log)

@@ -1,1 +1,1 @@
-vandrel_add_test(stall_watch_test SOURCES stall_watch_test.cpp LIBS vandrel_app)
+vandrel_add_test(stall_watch_test THREADED SOURCES stall_watch_test.cpp LIBS vandrel_app)

@@ -2,8 +2,8 @@
 if(NOT WIN32)
   add_library(vandrel_tray_test_bus STATIC tray_test_bus.cpp)
   target_link_libraries(vandrel_tray_test_bus PUBLIC vandrel_test_support PkgConfig::SDBUSCPP GTest::gtest)
-  vandrel_add_test(tray_icon_test SOURCES tray_icon_test.cpp LIBS vandrel_tray vandrel_tray_test_bus)
-  vandrel_add_test(systray_test SOURCES systray_test.cpp LIBS vandrel_app vandrel_tray_test_bus)
+  vandrel_add_test(tray_icon_test THREADED SOURCES tray_icon_test.cpp LIBS vandrel_tray vandrel_tray_test_bus)
+  vandrel_add_test(systray_test THREADED SOURCES systray_test.cpp LIBS vandrel_app vandrel_tray_test_bus)
   # The built agent, end to end with a real panel: a working directory whose
   # parent holds a configuration without repositories.
   set(tray_e2e_work ${CMAKE_CURRENT_BINARY_DIR}/tray_e2e/work)
