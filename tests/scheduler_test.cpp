@@ -25,6 +25,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::mutex mutex;
   std::vector<std::string> failures, skips;
+  std::vector<JobId> skipped_ids;
   Scheduler scheduler{clock, Hooks{[this](const std::string& job, std::exception_ptr e) {
                                      std::lock_guard<std::mutex> lock(mutex);
                                      try {
@@ -33,9 +34,10 @@ struct Fixture : ::testing::Test {
                                        failures.push_back(job + ": " + ex.what());
                                      }
                                    },
-                                   [this](const std::string& job) {
+                                   [this](const std::string& job, JobId id) {
                                      std::lock_guard<std::mutex> lock(mutex);
                                      skips.push_back(job);
+                                     skipped_ids.push_back(id);
                                    },
                                    nullptr}};
 
@@ -95,11 +97,12 @@ TEST_F(Fixture, RunDueWhilePreviousGoesOnIsSkippedNotQueued) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> runs{0};
-  scheduler.add_job("slow", 1, [&] {
+  scheduler.add_job("other", 10, [] {});  // not due in this test
+  const JobId slow = scheduler.add_job("slow", 1, [&] {
     ++runs;
     released.wait_for(10s);
   });
-  make_all_due();
+  scheduler.set_next_run(slow, clock->now());
   scheduler.run_pending();
   clock->advance(60s);
   scheduler.run_pending();
@@ -109,6 +112,7 @@ TEST_F(Fixture, RunDueWhilePreviousGoesOnIsSkippedNotQueued) {
   settle();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(skips, (std::vector<std::string>{"slow", "slow"}));
+  EXPECT_EQ(skipped_ids, (std::vector<JobId>{slow, slow}));
   clock->advance(60s);
   scheduler.run_pending();
   settle();
@@ -182,7 +186,7 @@ struct WaitingHooks {
   std::vector<std::string> waits, skips;
   Hooks hooks() {
     return Hooks{nullptr,
-                 [this](const std::string& job) {
+                 [this](const std::string& job, JobId) {
                    std::lock_guard<std::mutex> lock(m);
                    skips.push_back(job);
                  },

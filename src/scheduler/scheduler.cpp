@@ -116,7 +116,7 @@ void Scheduler::set_next_run(JobId id, Duration when) {
 }
 
 void Scheduler::run_pending() {
-  std::vector<std::string> skipped;
+  std::vector<std::pair<std::string, JobId>> skipped;
   std::vector<std::pair<std::string, std::string>> waiting;  // job, group
   std::vector<std::pair<std::exception_ptr, Duration>> thread_failures;
   {
@@ -134,7 +134,7 @@ void Scheduler::run_pending() {
         if (job->running) {
           job->next_run = next_after(job->next_run, job->interval, now);
           timers_.emplace(job->next_run, job->id);
-          skipped.push_back(job->name);
+          skipped.emplace_back(job->name, job->id);
         } else {
           // Its next due time is worked out when it starts.
           job->due = job->next_run;
@@ -162,7 +162,7 @@ void Scheduler::run_pending() {
   if (hooks_.on_thread_failure)
     for (const auto& [error, pause] : thread_failures) hooks_.on_thread_failure(error, pause);
   if (hooks_.on_skip)
-    for (const auto& name : skipped) hooks_.on_skip(name);
+    for (const auto& [name, id] : skipped) hooks_.on_skip(name, id);
   if (hooks_.on_wait)
     for (const auto& [name, group] : waiting) hooks_.on_wait(name, group);
 }

@@ -49,11 +49,15 @@
 
 namespace vandrel::scheduler {
 
+// A job's number, given by add_job; names need not be unique.
+using JobId = std::size_t;
+
 struct Hooks {
   // A run that ended with an exception: the job's name and the exception.
   std::function<void(const std::string& job, std::exception_ptr error)> on_failure;
-  // A run skipped because the job's previous run was still going.
-  std::function<void(const std::string& job)> on_skip;
+  // A run skipped because the job's previous run was still going: the job's
+  // name and its id, which tells apart jobs of one name.
+  std::function<void(const std::string& job, JobId id)> on_skip;
   // A run that is due but waits for a turn of a group (named: the first of
   // the job's groups that had none free); once per wait.
   std::function<void(const std::string& job, const std::string& group)> on_wait;
@@ -79,7 +83,7 @@ Duration next_after(Duration planned, Duration interval, Duration now);
 
 class Scheduler {
  public:
-  using JobId = std::size_t;
+  using JobId = scheduler::JobId;
   using GroupId = std::size_t;
   enum class State { idle, waiting, running };
   struct JobInfo {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "app/config/error.h"
 #include "app/config/maintenance_config.h"
 #include "app/config/secrets.h"
+#include "app/driver/backup_jobs.h"
 #include "app/driver/config_check.h"
 #include "app/driver/instance_lock.h"
 #include "app/driver/service_manager.h"
@@ -97,13 +97,15 @@ void add_upkeep_job(scheduler::Scheduler& scheduler,
 
 // Adds the backup job of one valid entry and the update-check job that goes
 // with it, and the entry's maintenance and check jobs where it has them.
-// False when the entry cannot be scheduled after all.
-bool schedule_entry(scheduler::Scheduler& scheduler, scheduler::Scheduler::GroupId backups,
-                    UpkeepSchedule& upkeeps, const RepoConfig& repo, const std::string& name) {
+// The backup job's id; none when the entry cannot be scheduled after all.
+std::optional<scheduler::JobId> schedule_entry(scheduler::Scheduler& scheduler,
+                                               scheduler::Scheduler::GroupId backups,
+                                               UpkeepSchedule& upkeeps, const RepoConfig& repo,
+                                               const std::string& name) {
   if (auto refusal = schedule_refusal(repo)) {
     log::app().error("Repo " + name + " hat ungültige Konfiguration.");
     log::app().error("Repo " + name + ": " + *refusal);
-    return false;
+    return std::nullopt;
   }
   const Json& interval = repo["BACKUP_INTERVAL"];
   const MaintenancePlan plan = maintenance_plan(repo);
@@ -114,7 +116,7 @@ bool schedule_entry(scheduler::Scheduler& scheduler, scheduler::Scheduler::Group
   if (upkeep) groups.push_back(scheduler.add_group("repository " + name, 1));
   // A backup holds one of the group's turns while restic works; the report
   // mail that follows no longer keeps the next backup waiting.
-  scheduler.add_job(
+  const auto backup = scheduler.add_job(
       "backup " + name, interval.get<double>(),
       [&repo, &scheduler, &upkeeps, plan, upkeep] {
         BackupEdges edges;
@@ -150,7 +152,7 @@ bool schedule_entry(scheduler::Scheduler& scheduler, scheduler::Scheduler::Group
   if (plan.retention())
     add_upkeep_job(scheduler, groups, upkeeps, repo, name, plan, Upkeep::maintenance);
   if (plan.checks()) add_upkeep_job(scheduler, groups, upkeeps, repo, name, plan, Upkeep::check);
-  return true;
+  return backup;
 }
 
 // Under a task limit of the system the jobs wait for a thread, and the
@@ -267,8 +269,11 @@ int main(const std::vector<std::string>&) {
 
   startup_update_check();
 
-  // The entries behind each backup job's name, for runs that are skipped.
-  std::multimap<std::string, const RepoConfig*> backup_jobs;
+  // The entry behind each backup job, for runs that are skipped.
+  BackupJobs backup_jobs([](const RepoConfig& repo) {
+    announce_skipped_run(health_book(), repo);
+    monitor().run_skipped(repo);
+  });
   std::size_t parallel_backups;
   try {
     parallel_backups = max_parallel_backups(config);
@@ -281,13 +286,8 @@ int main(const std::vector<std::string>&) {
                          log::app().error("Job " + job + " fehlgeschlagen\n" +
                                           describe_failure(error));
                        },
-                       [&backup_jobs](const std::string& job) {
-                         log::app().debug("Job " + job + " läuft noch; dieser Lauf entfällt.");
-                         auto [first, last] = backup_jobs.equal_range(job);
-                         for (auto it = first; it != last; ++it) {
-                           announce_skipped_run(health_book(), *it->second);
-                           monitor().run_skipped(*it->second);
-                         }
+                       [&backup_jobs](const std::string& job, scheduler::JobId id) {
+                         backup_jobs.skipped(job, id);
                        },
                        // A run waiting for its turn is neither skipped nor
                        // stalled: it has not started, and it will run.
@@ -329,9 +329,9 @@ int main(const std::vector<std::string>&) {
       log::app().error("Repo " + name + " hat ungültige Konfiguration.");
       continue;
     }
-    if (schedule_entry(scheduler, backups, upkeeps, repo, name)) {
+    if (auto job = schedule_entry(scheduler, backups, upkeeps, repo, name)) {
       log::app().info("Füge Repo " + name + " zum Scheduler hinzu.");
-      backup_jobs.emplace("backup " + name, &repo);
+      backup_jobs.add(*job, repo);
     }
   }
 

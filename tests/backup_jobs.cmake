@@ -1,0 +1,1 @@
+vandrel_add_test(backup_jobs_test PORTABLE THREADED SOURCES backup_jobs_test.cpp LIBS vandrel_app vandrel_test_log)
