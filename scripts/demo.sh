@@ -37,6 +37,7 @@ fi
 ca="$demo/ca"
 mkdir -p "$ca"
 . "$root/tests/support/test_ca.sh"
+. "$root/tests/support/lib.sh"
 [ -f "$ca/ca.pem" ] || make_ca "$ca" ca "Vandrel demo CA" 30
 issue() {  # issue <name> <common name> <subjectAltName>
   [ -f "$ca/$1.pem" ] || make_server_cert "$ca" "$1" "$2" "$3" ca 30
@@ -44,43 +45,29 @@ issue() {  # issue <name> <common name> <subjectAltName>
 issue mail localhost DNS:localhost
 issue update 127.0.0.1 IP:127.0.0.1
 
-# Waits until the server writing <file> has printed "ready <port>" and
-# prints the port.
-ready_port() {  # ready_port <file> <pid> <error file>
-  for _ in $(seq 100); do
-    grep -q '^ready ' "$1" 2>/dev/null && break
-    kill -0 "$2" 2>/dev/null || { cat "$3" >&2; exit 1; }
-    sleep 0.1
-  done
-  awk '/^ready / {print $2; exit}' "$1"
-}
-
 # The demo's mail server, which runs as long as its standard input stays open.
 mail="$demo/mail"
 mkdir -p "$mail"
 mail_password=$(openssl rand -hex 12)
-rm -f "$mail/in" && mkfifo "$mail/in"
-/usr/bin/python3 "$root/tests/smtp/smtp_server.py" --cert "$ca/mail.pem" --key "$ca/mail.key" \
-  --user demo --password "$mail_password" <"$mail/in" >"$mail/server.out" 2>"$mail/server.err" &
-server_pid=$!
-exec 3>"$mail/in"  # keeps the server's input open while the demo runs
-port=$(ready_port "$mail/server.out" "$server_pid" "$mail/server.err")
-[ -n "$port" ] || { echo "demo mail server did not start" >&2; exit 1; }
+start_server "$mail/server" /usr/bin/python3 "$root/tests/smtp/smtp_server.py" --cert "$ca/mail.pem" \
+  --key "$ca/mail.key" --user demo --password "$mail_password" ||
+  { cat "$mail/server.err" >&2; echo "demo mail server did not start" >&2; exit 1; }
+port=$server_port
 (tail -n +2 -f "$mail/server.out" > "$demo/mails.jsonl") &
 tail_pid=$!
 
 # The update server, serving the folder that the publishing steps fill.
 update="$demo/update"
 rm -rf "$update/site" && mkdir -p "$update/site/vandrel/linux"
-rm -f "$update/in" && mkfifo "$update/in"
-/usr/bin/python3 "$root/tests/support/https_file_server.py" --root "$update/site" \
-  --cert "$ca/update.pem" --key "$ca/update.key" <"$update/in" >"$update/server.out" \
-  2>"$update/server.log" &
-update_pid=$!
-exec 4>"$update/in"
-update_port=$(ready_port "$update/server.out" "$update_pid" "$update/server.log")
-[ -n "$update_port" ] || { echo "demo update server did not start" >&2; exit 1; }
-cleanup() { kill "$server_pid" "$tail_pid" "$update_pid" 2>/dev/null || true; }
+start_server --err "$update/server.log" "$update/server" /usr/bin/python3 \
+  "$root/tests/support/https_file_server.py" --root "$update/site" \
+  --cert "$ca/update.pem" --key "$ca/update.key" ||
+  { cat "$update/server.log" >&2; echo "demo update server did not start" >&2; exit 1; }
+update_port=$server_port
+cleanup() {
+  kill "$tail_pid" 2>/dev/null || true
+  end_started
+}
 trap cleanup EXIT
 
 # The agent, built for that server from a copy of the source tree: this
@@ -114,31 +101,22 @@ rm -rf "$demo/update-keys" "$demo/Vandrel-$next.tar.gz"
 cp -r "$repo/targets" "$update/site/vandrel/linux/"
 cp -r "$repo/metadata" "$update/site/vandrel/linux/"
 
-(umask 077 && cat > "$demo/config.json" <<JSON
-{
-  "LOG_LEVEL": "INFO",
-  "REPOSITORIES": [
-    {
-      "REPO_NAME": "demo",
-      "REPO_BACKEND": "LOCAL",
-      "REPO_URL": "$demo/repo",
-      "FILES_TO_BACKUP": "$demo/sample",
-      "EXCLUDE_FILES": "*.tmp",
-      "RESTIC_PASSWORD": "$password",
-      "RESTIC_PACK_SIZE": "16",
-      "BACKUP_INTERVAL": 1
-    }
-  ],
-  "MAIL": {
-    "SMTPServer": "localhost",
-    "SMTP_PORT": $port,
-    "sender": "vandrel@localhost",
-    "destination": "admin@localhost",
-    "USERNAME": "demo",
-    "PASSWORD": "$mail_password"
-  }
-}
-JSON
+# The sample configuration, filled in for the demo. The passwords reach
+# python through its environment, not its command line.
+(umask 077 && DEMO_DIR="$demo" DEMO_PASSWORD="$password" DEMO_SMTP_PORT="$port" \
+  DEMO_MAIL_PASSWORD="$mail_password" /usr/bin/python3 - "$root/deploy/config.sample.json" \
+  >"$demo/config.json" <<'PY'
+import json, os, sys
+config = json.load(open(sys.argv[1], encoding="utf-8"))
+demo = os.environ["DEMO_DIR"]
+config["REPOSITORIES"][0].update(REPO_NAME="demo", REPO_URL=demo + "/repo",
+                                 FILES_TO_BACKUP=demo + "/sample",
+                                 RESTIC_PASSWORD=os.environ["DEMO_PASSWORD"], BACKUP_INTERVAL=1)
+config["MAIL"].update(SMTPServer="localhost", SMTP_PORT=int(os.environ["DEMO_SMTP_PORT"]),
+                      sender="vandrel@localhost", destination="admin@localhost",
+                      USERNAME="demo", PASSWORD=os.environ["DEMO_MAIL_PASSWORD"])
+print(json.dumps(config, indent=2, ensure_ascii=False))
+PY
 )
 echo "Demo setup in $demo (log: $demo/backup.log, mails: $demo/mails.jsonl," \
   "update server log: $update/server.log). Ctrl+C stops the agent." >&2

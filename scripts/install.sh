@@ -5,7 +5,8 @@
 #
 # /opt/Vandrel gets the program ("main") and its trusted root ("root.json"),
 # /opt/Vandrel/work restic under the agent's name (vandrel_linux_64), and
-# /opt/Vandrel/config.json a template readable by the agent's user only (an
+# /opt/Vandrel/config.json a template (deploy/config.sample.json) readable by
+# the agent's user only (an
 # existing one is kept). The agent then runs at every boot as a systemd
 # service (root), or with --desktop USER at USER's desktop login (XDG
 # autostart, with the tray icon), USER owning /opt/Vandrel so that the
@@ -95,32 +96,7 @@ install -m 0644 "$root/deploy/linux/vandrel.service" "$root/deploy/linux/vandrel
 
 config="$install_dir/config.json"
 if [ ! -e "$config" ]; then
-  (umask 077 && cat > "$config" <<'JSON'
-{
-  "LOG_LEVEL": "INFO",
-  "REPOSITORIES": [
-    {
-      "REPO_NAME": "documents",
-      "REPO_BACKEND": "LOCAL",
-      "REPO_URL": "/srv/backup/documents",
-      "FILES_TO_BACKUP": "/home",
-      "EXCLUDE_FILES": "*.tmp",
-      "RESTIC_PASSWORD": "CHANGE ME",
-      "RESTIC_PACK_SIZE": "16",
-      "BACKUP_INTERVAL": 60
-    }
-  ],
-  "MAIL": {
-    "SMTPServer": "mail.example.org",
-    "SMTP_PORT": 465,
-    "sender": "backup@example.org",
-    "destination": "admin@example.org",
-    "USERNAME": "backup@example.org",
-    "PASSWORD": "CHANGE ME"
-  }
-}
-JSON
-  )
+  (umask 077 && install -m 0600 "$root/deploy/config.sample.json" "$config")
   fresh_config=1
 else
   chmod 0600 "$config"

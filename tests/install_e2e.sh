@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vandrel-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$root/tests/support/lib.sh"
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 mode() { stat -c %a "$1"; }
 
@@ -35,6 +35,7 @@ cmp -s "$inst/root.json" "$tmp/repo/metadata/root.json" || fail "root.json is no
 "$inst/work/vandrel_linux_64" version | grep '^restic ' >/dev/null || fail "the copied restic does not run"
 [ "$(mode "$inst/config.json")" = 600 ] || fail "config.json mode $(mode "$inst/config.json")"
 python3 -m json.tool "$inst/config.json" >/dev/null || fail "the template is no JSON"
+cmp -s "$inst/config.json" "$root/deploy/config.sample.json" || fail "the template is not deploy/config.sample.json"
 [ -f "$dest/etc/systemd/system/vandrel.service" ] || fail "no unit"
 [ ! -e "$dest/home" ] || fail "a service install wrote an autostart entry"
 
@@ -58,12 +59,12 @@ packaged_dir="$(cd "$inst" && pwd -P)/app"
 (cd "$inst/work" && exec env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY ../main) \
   >"$tmp/agent.out" 2>"$tmp/agent.err" &
 agent_pid=$!
-for _ in $(seq 600); do
-  grep -q "Scheduler startet" "$tmp/agent.err" && break
+agent_started() {
+  grep -q "Scheduler startet" "$tmp/agent.err" && return 0
   kill -0 "$agent_pid" 2>/dev/null || fail "the installed agent ended: $(cat "$tmp/agent.err")"
-  sleep 0.1
-done
-grep -q "Scheduler startet" "$tmp/agent.err" || fail "the installed agent did not start: $(cat "$tmp/agent.err")"
+  return 1
+}
+until_true 60 agent_started || fail "the installed agent did not start: $(cat "$tmp/agent.err")"
 [ "$(head -1 "$tmp/agent.out")" = "$packaged_dir" ] || fail "the installed program is not packaged: $(head -1 "$tmp/agent.out")"
 kill -TERM "$agent_pid"
 status=0

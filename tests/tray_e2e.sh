@@ -23,19 +23,13 @@ wait_seconds=30
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  end_started
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() {
-  echo "tray_e2e: $*" >&2
-  for f in agent.out agent.err panel.log; do
-    [ -s "$tmp/$f" ] && { echo "--- $f" >&2; tail -n 20 "$tmp/$f" >&2; }
-  done
-  exit 1
-}
+fail_prefix="tray_e2e: "
+fail_details() { show_files 20 "$tmp/agent.out" "$tmp/agent.err" "$tmp/panel.log"; }
+. "$(dirname "$0")/support/lib.sh"
 
 # Nothing of the calling desktop or user leaks in, and nothing is left behind.
 mkdir -p "$tmp/home" "$tmp/config/xfce4/xfconf/xfce-perchannel-xml" "$tmp/cache" "$tmp/data" "$tmp/runtime"
@@ -133,13 +127,13 @@ EOF
 # Drawing happens when the panel has read the item; no signal tells us, so
 # look again at short intervals, for a bounded time.
 box=""
-deadline=$((SECONDS + wait_seconds)); while [ "$SECONDS" -lt "$deadline" ]; do
+green_square_shown() {
   box=$(green_box)
-  [ -n "$box" ] && break
+  [ -n "$box" ] && return 0
   kill -0 "$agent_pid" 2>/dev/null || fail "agent ended early"
-  sleep 0.2
-done
-[ -n "$box" ] || fail "no green square in the panel"
+  return 1
+}
+until_true "$wait_seconds" green_square_shown || fail "no green square in the panel"
 [ -n "$keep_shot" ] && cp "$tmp/shot.png" "$keep_shot"
 read -r gx gy gw gh <<<"$box"
 echo "tray_e2e: green square ${gw}x${gh} at ${gx},${gy}"
@@ -149,7 +143,7 @@ before=$(xwininfo -root -children | awk '/^ +0x/ {print $1}' | sort)
 xdotool mousemove $((gx + gw / 2)) $((gy + gh / 2)) click 1
 
 menu=""
-deadline=$((SECONDS + wait_seconds)); while [ "$SECONDS" -lt "$deadline" ]; do
+menu_shown() {
   for id in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
     grep -qx "$id" <<<"$before" && continue
     info=$(xwininfo -id "$id" 2>/dev/null) || continue
@@ -160,11 +154,11 @@ deadline=$((SECONDS + wait_seconds)); while [ "$SECONDS" -lt "$deadline" ]; do
     menu="$id"
     mx=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$info")
     my=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info")
-    break 2
+    return 0
   done
-  sleep 0.2
-done
-[ -n "$menu" ] || fail "no menu opened on a click on the icon"
+  return 1
+}
+until_true "$wait_seconds" menu_shown || fail "no menu opened on a click on the icon"
 echo "tray_e2e: menu ${w}x${h} at ${mx},${my}"
 
 # Three items of one height: the middle of the lowest third is "Beenden".
@@ -172,11 +166,8 @@ xdotool mousemove $((mx + w / 2)) $((my + h * 5 / 6))
 xdotool click 1
 
 status=0
-deadline=$((SECONDS + wait_seconds)); while [ "$SECONDS" -lt "$deadline" ]; do
-  kill -0 "$agent_pid" 2>/dev/null || break
-  sleep 0.2
-done
-kill -0 "$agent_pid" 2>/dev/null && fail "agent still runs after \"Beenden\""
+agent_ended() { ! kill -0 "$agent_pid" 2>/dev/null; }
+until_true "$wait_seconds" agent_ended || fail "agent still runs after \"Beenden\""
 wait "$agent_pid" || status=$?
 [ "$status" -eq 0 ] || fail "agent ended with status $status"
 grep -qx "Anwendung beenden" "$tmp/agent.out" || fail "agent did not print \"Anwendung beenden\""

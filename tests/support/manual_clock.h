@@ -32,8 +32,7 @@ class ManualClock final : public scheduler::Clock {
   // 2026-12-18 19:40:05 UTC.
   static constexpr WallTime kWallStart = WallTime(std::chrono::seconds(1797622805));
 
-  explicit ManualClock(WallTime wall_start = kWallStart)
-      : state_(std::make_shared<State>()) {
+  explicit ManualClock(WallTime wall_start = kWallStart) : state_(std::make_shared<State>()) {
     state_->wall = wall_start;
   }
 
@@ -75,8 +74,7 @@ class ManualClock final : public scheduler::Clock {
   // ten seconds without.
   bool wait_for_sleeps(int n) {
     std::unique_lock lock(state_->mutex);
-    return state_->cv.wait_for(lock, std::chrono::seconds(10),
-                               [&] { return state_->sleeps >= n; });
+    return state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->sleeps >= n; });
   }
   int sleeps() {
     std::lock_guard lock(state_->mutex);

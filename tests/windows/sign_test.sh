@@ -9,7 +9,8 @@ set -euo pipefail
 root=$1 bin=$2 main=$3 setup=$4
 work=$(mktemp -d "${TMPDIR:-/tmp}/vandrel-sign.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-fail() { echo "sign_test: FAIL: $*" >&2; exit 1; }
+fail_prefix="sign_test: FAIL: "
+. "$(dirname "$0")/../support/lib.sh"
 cd "$work"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=vandrel sign CA" \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >openssl.log 2>&1
