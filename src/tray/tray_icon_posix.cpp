@@ -83,10 +83,22 @@ struct Icon::Platform {
     }
   }
 
+  // Shows the icon until it is stopped, step by step below.
   void serve(Icon& icon);
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connect(const Icon& icon);
+  void take_name();
+  void loop(Icon& icon, sdbus::IObject& item);
+  void teardown();
 };
 
 namespace {
+
+// A getter that always gives the same text.
+auto constant(std::string text) {
+  return [text = std::move(text)] { return text; };
+}
 
 // The dbusmenu side: item 0 is the root, items 1..n the menu entries.
 class MenuModel {
@@ -153,49 +165,35 @@ class MenuModel {
   const std::vector<MenuItem>& menu_;
 };
 
-}  // namespace
-
-void Icon::Platform::serve(Icon& icon) {
-  auto conn = [&] {
-    try {
-      return sdbus::createSessionBusConnection();
-    } catch (const sdbus::Error& e) {
-      throw TrayError("tray icon '" + icon.name() +
-                      "': cannot reach the session D-Bus: " + e.what());
-    }
-  }();
-  connection = conn.get();
-  bus_name = item_bus_name();
-
+// The StatusNotifierItem object: what hosts read and the signals on which
+// they read it again. Its getters read the icon while the object lives.
+std::unique_ptr<sdbus::IObject> export_item(sdbus::IConnection& conn, const Icon& icon) {
   auto pixmaps = [&icon] {
     const Image image = icon.image();
     return std::vector<Pixmap>{Pixmap(image.width(), image.height(), argb32_network_order(image))};
   };
-  const MenuModel model(icon.menu());
-
-  auto item = sdbus::createObject(*conn, kItemPath);
-  auto text = [](std::string s) { return [s = std::move(s)] { return s; }; };
+  auto item = sdbus::createObject(conn, kItemPath);
   item->registerProperty("Category")
       .onInterface(kItemInterface)
-      .withGetter(text("ApplicationStatus"));
-  item->registerProperty("Id").onInterface(kItemInterface).withGetter(text(icon.name()));
-  item->registerProperty("Title").onInterface(kItemInterface).withGetter(text(icon.title()));
-  item->registerProperty("Status").onInterface(kItemInterface).withGetter(text("Active"));
+      .withGetter(constant("ApplicationStatus"));
+  item->registerProperty("Id").onInterface(kItemInterface).withGetter(constant(icon.name()));
+  item->registerProperty("Title").onInterface(kItemInterface).withGetter(constant(icon.title()));
+  item->registerProperty("Status").onInterface(kItemInterface).withGetter(constant("Active"));
   item->registerProperty("WindowId").onInterface(kItemInterface).withGetter([] {
     return std::int32_t{0};
   });
-  item->registerProperty("IconThemePath").onInterface(kItemInterface).withGetter(text(""));
-  item->registerProperty("IconName").onInterface(kItemInterface).withGetter(text(""));
+  item->registerProperty("IconThemePath").onInterface(kItemInterface).withGetter(constant(""));
+  item->registerProperty("IconName").onInterface(kItemInterface).withGetter(constant(""));
   item->registerProperty("IconPixmap").onInterface(kItemInterface).withGetter(pixmaps);
   for (const char* name : {"OverlayIconName", "AttentionIconName", "AttentionMovieName"}) {
-    item->registerProperty(name).onInterface(kItemInterface).withGetter(text(""));
+    item->registerProperty(name).onInterface(kItemInterface).withGetter(constant(""));
   }
   for (const char* name : {"OverlayIconPixmap", "AttentionIconPixmap"}) {
     item->registerProperty(name).onInterface(kItemInterface).withGetter([] {
       return std::vector<Pixmap>{};
     });
   }
-  item->registerProperty("ToolTip").onInterface(kItemInterface).withGetter([&] {
+  item->registerProperty("ToolTip").onInterface(kItemInterface).withGetter([&icon] {
     return ToolTip(std::string(), std::vector<Pixmap>{}, icon.title(), icon.tooltip());
   });
   item->registerProperty("ItemIsMenu").onInterface(kItemInterface).withGetter([] { return true; });
@@ -221,13 +219,19 @@ void Icon::Platform::serve(Icon& icon) {
       .onInterface(kItemInterface)
       .withParameters<std::string>("status");
   item->finishRegistration();
+  return item;
+}
 
-  auto menu = sdbus::createObject(*conn, kMenuPath);
+// The dbusmenu object over `model`. Clicks land in `picked`; the model and
+// `picked` must outlive the object.
+std::unique_ptr<sdbus::IObject> export_menu(sdbus::IConnection& conn, const MenuModel& model,
+                                            std::vector<std::size_t>& picked) {
+  auto menu = sdbus::createObject(conn, kMenuPath);
   menu->registerProperty("Version").onInterface(kMenuInterface).withGetter([] {
     return std::uint32_t{3};
   });
-  menu->registerProperty("TextDirection").onInterface(kMenuInterface).withGetter(text("ltr"));
-  menu->registerProperty("Status").onInterface(kMenuInterface).withGetter(text("normal"));
+  menu->registerProperty("TextDirection").onInterface(kMenuInterface).withGetter(constant("ltr"));
+  menu->registerProperty("Status").onInterface(kMenuInterface).withGetter(constant("normal"));
   menu->registerProperty("IconThemePath").onInterface(kMenuInterface).withGetter([] {
     return std::vector<std::string>{};
   });
@@ -314,23 +318,45 @@ void Icon::Platform::serve(Icon& icon) {
       .onInterface(kMenuInterface)
       .withParameters<std::int32_t, std::uint32_t>("id", "timestamp");
   menu->finishRegistration();
+  return menu;
+}
 
-  conn->requestName(bus_name);
-  name_held = true;
+// The item's registration with the StatusNotifierWatcher: made at once, and
+// again whenever a watcher takes the watcher's name, as long as the item
+// holds its bus name. Asynchronous, because a watcher may call back into the
+// item (to read its properties) before it answers.
+class WatcherRegistration {
+ public:
+  WatcherRegistration(sdbus::IConnection& conn, const std::string& bus_name, const bool& name_held,
+                      std::string icon_name)
+      : bus_name_(bus_name),
+        name_held_(name_held),
+        icon_name_(std::move(icon_name)),
+        watcher_(sdbus::createProxy(conn, kWatcherName, kWatcherPath)) {
+    watcher_owner_ = conn.addMatch(
+        std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+            kWatcherName + "'",
+        [this](sdbus::Message& message) {
+          std::string name, old_owner, new_owner;
+          message >> name >> old_owner >> new_owner;
+          if (!new_owner.empty()) register_item();
+        });
+    register_item();
+  }
+  WatcherRegistration(const WatcherRegistration&) = delete;
+  WatcherRegistration& operator=(const WatcherRegistration&) = delete;
 
-  // Asynchronous, because a watcher may call back into the item (to read its
-  // properties) before it answers.
-  auto watcher = sdbus::createProxy(*conn, kWatcherName, kWatcherPath);
-  std::vector<sdbus::PendingAsyncCall> registrations;
-  auto register_item = [&] {
-    if (!name_held) return;
-    std::erase_if(registrations,
+ private:
+  void register_item() {
+    if (!name_held_) return;
+    std::erase_if(registrations_,
                   [](const sdbus::PendingAsyncCall& call) { return !call.isPending(); });
-    registrations.push_back(
-        watcher->callMethodAsync("RegisterStatusNotifierItem")
+    registrations_.push_back(
+        watcher_->callMethodAsync("RegisterStatusNotifierItem")
             .onInterface(kWatcherName)
-            .withArguments(bus_name)
-            .uponReplyInvoke([name = icon.name()](const sdbus::Error* error) {
+            .withArguments(bus_name_)
+            .uponReplyInvoke([name = icon_name_](const sdbus::Error* error) {
               // No watcher yet is the usual case at login;
               // the one that comes up later is told then.
               if (error == nullptr ||
@@ -343,29 +369,64 @@ void Icon::Platform::serve(Icon& icon) {
                                "\n"
                         << std::flush;
             }));
-  };
-  auto watcher_owner = conn->addMatch(
-      std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                  "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-          kWatcherName + "'",
-      [&](sdbus::Message& message) {
-        std::string name, old_owner, new_owner;
-        message >> name >> old_owner >> new_owner;
-        if (!new_owner.empty()) register_item();
-      });
-  register_item();
+  }
+
+  const std::string& bus_name_;
+  const bool& name_held_;
+  const std::string icon_name_;
+  // Declared in this order so that the match goes first, then the calls in
+  // flight, then the proxy they were made on.
+  std::unique_ptr<sdbus::IProxy> watcher_;
+  std::vector<sdbus::PendingAsyncCall> registrations_;
+  sdbus::Slot watcher_owner_;
+};
+
+}  // namespace
+
+void Icon::Platform::serve(Icon& icon) {
+  // The locals go in reverse order: the registration, the objects, then the
+  // connection they live on.
+  auto conn = connect(icon);
+  const MenuModel model(icon.menu());
+  auto item = export_item(*conn, icon);
+  auto menu = export_menu(*conn, model, picked);
+  take_name();
+  WatcherRegistration registration(*conn, bus_name, name_held, icon.name());
   // What the icon showed before the loop is what hosts read first.
   icon.take_look_change();
+  loop(icon, *item);
+  teardown();
+}
 
+std::unique_ptr<sdbus::IConnection> Icon::Platform::connect(const Icon& icon) {
+  std::unique_ptr<sdbus::IConnection> conn;
+  try {
+    conn = sdbus::createSessionBusConnection();
+  } catch (const sdbus::Error& e) {
+    throw TrayError("tray icon '" + icon.name() + "': cannot reach the session D-Bus: " + e.what());
+  }
+  connection = conn.get();
+  bus_name = item_bus_name();
+  return conn;
+}
+
+void Icon::Platform::take_name() {
+  connection->requestName(bus_name);
+  name_held = true;
+}
+
+// Until stop(): answers the bus, runs the picked actions once their replies
+// are out, and tells hosts of a changed look.
+void Icon::Platform::loop(Icon& icon, sdbus::IObject& item) {
   while (!icon.stopped()) {
-    const bool processed = conn->processPendingRequest();
+    const bool processed = connection->processPendingRequest();
     auto picks = std::move(picked);
     picked.clear();
     for (auto index : picks) icon.activate(index);
     if (processed) continue;
     if (icon.stopped()) break;
 
-    const auto poll_data = conn->getEventLoopPollData();
+    const auto poll_data = connection->getEventLoopPollData();
     pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, poll_data.getPollTimeout()) < 0 && errno != EINTR) {
       throw TrayError("tray icon '" + icon.name() + "': poll failed: " + std::strerror(errno));
@@ -376,10 +437,15 @@ void Icon::Platform::serve(Icon& icon) {
     }
     if (icon.take_look_change()) {
       // Hosts read the properties again on these signals.
-      item->emitSignal("NewIcon").onInterface(kItemInterface);
-      item->emitSignal("NewToolTip").onInterface(kItemInterface);
+      item.emitSignal("NewIcon").onInterface(kItemInterface);
+      item.emitSignal("NewToolTip").onInterface(kItemInterface);
     }
   }
+}
+
+// The icon leaves the panel with the name; the objects and the connection
+// go as serve() returns.
+void Icon::Platform::teardown() {
   release_name();
   connection = nullptr;
 }

@@ -203,6 +203,12 @@ struct Icon::Platform {
     return false;
   }
 
+  // The steps of run(), in order. open() is false when stop() came while the
+  // window was being made; close() undoes whatever of it was done.
+  bool open();
+  void pump();
+  void close();
+
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
@@ -267,23 +273,20 @@ void Icon::run() {
     loop_thread_ = std::this_thread::get_id();
   }
   struct Cleanup {
-    Icon& icon;
     Platform& platform;
-    ~Cleanup() {
-      platform.hide();
-      HWND window = nullptr;
-      {
-        std::lock_guard lock(icon.mutex_);
-        window = platform.window;
-        platform.window = nullptr;
-        icon.platform_.reset();
-        icon.loop_thread_ = {};
-      }
-      if (window != nullptr) ::DestroyWindow(window);
-      if (platform.handle != nullptr) ::DestroyIcon(platform.handle);
-    }
-  } cleanup{*this, *platform};
+    ~Cleanup() { platform.close(); }
+  } cleanup{*platform};
 
+  if (!platform->open()) return;
+  // No taskbar yet is not a failure: "TaskbarCreated" brings the icon later.
+  platform->show();
+  // A look set while the window was being made.
+  platform->redraw();
+  platform->pump();
+  if (platform->failure) std::rethrow_exception(platform->failure);
+}
+
+bool Icon::Platform::open() {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
@@ -291,36 +294,46 @@ void Icon::run() {
   window_class.hInstance = instance;
   window_class.lpszClassName = kWindowClass;
   if (::RegisterClassExW(&window_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    throw TrayError("tray icon '" + name_ + "': " + last_error("RegisterClassExW"));
+    throw TrayError("tray icon '" + icon->name() + "': " + last_error("RegisterClassExW"));
   }
-  take_look_change();
-  platform->handle = make_icon(image());
-  if (platform->handle == nullptr)
-    throw TrayError("tray icon '" + name_ + "': " + last_error("CreateIconIndirect"));
-  platform->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
-  HWND window = ::CreateWindowExW(0, kWindowClass, wide_from_utf8(name_).c_str(), WS_OVERLAPPED, 0,
-                                  0, 0, 0, nullptr, nullptr, instance, platform.get());
-  if (window == nullptr)
-    throw TrayError("tray icon '" + name_ + "': " + last_error("CreateWindowExW"));
-  {
-    std::lock_guard lock(mutex_);
-    platform->window = window;
-    if (stop_requested_) return;
-  }
-  // No taskbar yet is not a failure: "TaskbarCreated" brings the icon later.
-  platform->show();
-  // A look set while the window was being made.
-  platform->redraw();
+  icon->take_look_change();
+  handle = make_icon(icon->image());
+  if (handle == nullptr)
+    throw TrayError("tray icon '" + icon->name() + "': " + last_error("CreateIconIndirect"));
+  taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+  HWND made = ::CreateWindowExW(0, kWindowClass, wide_from_utf8(icon->name()).c_str(),
+                                WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+  if (made == nullptr)
+    throw TrayError("tray icon '" + icon->name() + "': " + last_error("CreateWindowExW"));
+  std::lock_guard lock(icon->mutex_);
+  window = made;
+  return !icon->stop_requested_;
+}
 
+void Icon::Platform::pump() {
   MSG message;
   while (true) {
     const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
     if (got == 0) break;
-    if (got == -1) throw TrayError("tray icon '" + name_ + "': " + last_error("GetMessageW"));
+    if (got == -1)
+      throw TrayError("tray icon '" + icon->name() + "': " + last_error("GetMessageW"));
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
-  if (platform->failure) std::rethrow_exception(platform->failure);
+}
+
+void Icon::Platform::close() {
+  hide();
+  HWND closing = nullptr;
+  {
+    std::lock_guard lock(icon->mutex_);
+    closing = window;
+    window = nullptr;
+    icon->platform_.reset();
+    icon->loop_thread_ = {};
+  }
+  if (closing != nullptr) ::DestroyWindow(closing);
+  if (handle != nullptr) ::DestroyIcon(handle);
 }
 
 void Icon::redraw() {
