@@ -1,5 +1,6 @@
 // Digests of a stream on threads of their own: the same digests as in one
-// piece, however the stream is cut, and a hasher's failure reaches finish().
+// piece, however the stream is cut; the sink gets the stream as it was;
+// a lane's failure stops the stream.
 #include "tuf/digest_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -58,8 +59,23 @@ TEST(DigestPipeline, EndsWithoutFinishAndPassesOnAHashersFailure) {
   DigestPipeline::Hashers h = both();
   h.emplace_back("broken", std::make_unique<Failing>());
   DigestPipeline p(std::move(h));
-  p.update(random_bytes(20 << 20));  // more than the blocks in flight
-  EXPECT_THROW(p.finish(), std::runtime_error);
+  // More than the blocks in flight: update() itself learns of the failure.
+  EXPECT_THROW(p.update(random_bytes(20 << 20)), std::runtime_error);
+
+  DigestPipeline small(both(), [](std::string_view) { throw std::runtime_error("disk full"); });
+  small.update("a few bytes");  // less than a block: nothing handed on yet
+  EXPECT_THROW(small.finish(), std::runtime_error);
+}
+
+TEST(DigestPipeline, HandsTheWholeStreamToItsSinkInOrder) {
+  const std::string data = random_bytes((5 << 20) + 77);
+  std::string copied;
+  DigestPipeline p(both(), [&copied](std::string_view chunk) { copied.append(chunk); });
+  for (std::size_t at = 0; at < data.size(); at += 20000) p.update(data.substr(at, 20000));
+  auto digests = p.finish();
+  EXPECT_EQ(copied, data);        // finish() has joined the sink's thread
+  ASSERT_EQ(digests.size(), 2u);  // the sink has no digest
+  EXPECT_EQ(digests[1].second, hex_digest("sha512", data));
 }
 
 }  // namespace

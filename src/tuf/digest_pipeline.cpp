@@ -13,28 +13,34 @@ constexpr std::size_t kBlocksInFlight = 8;
 
 }  // namespace
 
-DigestPipeline::DigestPipeline(Hashers hashers) {
+DigestPipeline::DigestPipeline(Hashers hashers, Sink sink) {
   for (auto& [algorithm, hasher] : hashers) {
     auto lane = std::make_unique<Lane>();
     lane->algorithm = std::move(algorithm);
     lane->hasher = std::move(hasher);
     lanes_.push_back(std::move(lane));
   }
+  if (sink) {
+    auto lane = std::make_unique<Lane>();
+    lane->sink = std::move(sink);
+    lanes_.push_back(std::move(lane));
+  }
   for (auto& lane : lanes_) {
     try {
-      lane->thread = std::thread([this, l = lane.get()] { digest(*l); });
+      lane->thread = std::thread([this, l = lane.get()] { run(*l); });
     } catch (const std::system_error&) {
-      // No thread to be had: this digest is worked on update()'s thread.
+      // No thread to be had: this lane is worked on update()'s thread.
     }
   }
   filling_.reserve(kBlockBytes);
 }
 
-DigestPipeline::~DigestPipeline() { close(); }
+DigestPipeline::~DigestPipeline() { close(true); }
 
-void DigestPipeline::close() {
+void DigestPipeline::close(bool drop) {
   {
     std::lock_guard lock(mutex_);
+    dropped_ = dropped_ || drop;
     if (closed_) return;
     closed_ = true;
   }
@@ -43,24 +49,27 @@ void DigestPipeline::close() {
     if (lane->thread.joinable()) lane->thread.join();
 }
 
-void DigestPipeline::digest(Lane& lane) {
+void DigestPipeline::run(Lane& lane) {
   std::unique_lock lock(mutex_);
   for (;;) {
     work_.wait(lock, [&] { return closed_ || !lane.queue.empty(); });
     if (lane.queue.empty()) return;  // closed, and all done
     Block block = std::move(lane.queue.front());
     lane.queue.pop_front();
+    const bool skip = lane.failure || dropped_;
     lock.unlock();
-    if (!lane.failure) {
+    std::exception_ptr failure;
+    if (!skip) {
       try {
-        lane.hasher->update(*block);
+        lane.consume(*block);
       } catch (...) {
-        lane.failure = std::current_exception();
+        failure = std::current_exception();
       }
     }
     block.reset();
-    room_.notify_one();
     lock.lock();
+    if (failure) lane.failure = failure;
+    room_.notify_one();
   }
 }
 
@@ -80,26 +89,32 @@ void DigestPipeline::publish() {
   filling_.reserve(kBlockBytes);
   {
     std::unique_lock lock(mutex_);
+    const auto failed = [&]() -> std::exception_ptr {
+      for (const auto& lane : lanes_)
+        if (lane->failure) return lane->failure;
+      return nullptr;
+    };
     room_.wait(lock, [&] {
-      return std::all_of(lanes_.begin(), lanes_.end(), [](const auto& lane) {
-        return !lane->thread.joinable() || lane->queue.size() < kBlocksInFlight;
-      });
+      return failed() || std::all_of(lanes_.begin(), lanes_.end(), [](const auto& lane) {
+               return !lane->thread.joinable() || lane->queue.size() < kBlocksInFlight;
+             });
     });
+    if (auto failure = failed()) std::rethrow_exception(failure);
     for (auto& lane : lanes_)
       if (lane->thread.joinable()) lane->queue.push_back(block);
   }
   work_.notify_all();
   for (auto& lane : lanes_)
-    if (!lane->thread.joinable()) lane->hasher->update(*block);
+    if (!lane->thread.joinable()) lane->consume(*block);
 }
 
 std::vector<std::pair<std::string, std::string>> DigestPipeline::finish() {
   publish();
-  close();
+  close(false);
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& lane : lanes_) {
     if (lane->failure) std::rethrow_exception(lane->failure);
-    out.emplace_back(lane->algorithm, lane->hasher->hex_digest());
+    if (lane->hasher) out.emplace_back(lane->algorithm, lane->hasher->hex_digest());
   }
   return out;
 }

@@ -446,25 +446,27 @@ std::filesystem::path Updater::download_target(const TargetFile& target, std::fi
   const std::string what = "target " + quoted(target.path) + " from " + url;
 
   TempFile temp(file);
-  // Hashed while it arrives, each digest on its own thread.
-  DigestPipeline digests(std::move(hashers));
+  // Hashed while it arrives, each digest on its own thread, and written to
+  // the file on one more: the receiving thread only receives.
+  DigestPipeline pipeline(std::move(hashers), [&temp](std::string_view data) { temp.write(data); });
   std::uint64_t received = 0;
+  std::vector<std::pair<std::string, std::string>> digests;
   try {
     fetcher_->fetch(url, target.length, [&](std::string_view chunk) {
       if (chunk.size() > target.length - received)
         throw Error(ErrorKind::too_large, "more than " + std::to_string(target.length) + " bytes");
-      temp.write(chunk);
-      digests.update(chunk);
+      pipeline.update(chunk);
       received += chunk.size();
       if (progress) progress(received, target.length);
     });
+    if (received == target.length) digests = pipeline.finish();
   } catch (const Error& e) {
     throw e.with_context(what);
   }
   if (received != target.length)
     throw Error(ErrorKind::length_mismatch, std::to_string(received) + " bytes, expected " +
                                                 std::to_string(target.length) + " (" + what + ")");
-  for (const auto& [algorithm, digest] : digests.finish())
+  for (const auto& [algorithm, digest] : digests)
     if (digest != target.hashes.at(algorithm))
       throw Error(ErrorKind::hash_mismatch, algorithm + " does not match (" + what + ")");
   temp.commit();
