@@ -1,10 +1,15 @@
 // Downloading a 200 MB target from an HTTPS server on 127.0.0.1 through
-// the TUF client (streamed, hashed with sha256 and sha512, renamed into
-// place), beside curl fetching the same file over the same HTTPS: the
-// median of paired runs (default 5, the two of a pair in turn order) and
-// the ratio of the pair, and the peak memory (getrusage) of each.
+// the TUF client (streamed, hashed with sha256 and sha512, flushed to disk
+// and renamed into place), beside curl fetching the same file over the
+// same HTTPS: the medians of paired runs (default 5, the two of a pair in
+// turn order) and their ratio, and the peak memory (getrusage) of each.
+// curl leaves its file in the page cache, the client waits until its file
+// is on the disk; so curl is timed twice, as it is and with an fsync of its
+// file after it, the like for like. The load average is printed beside,
+// since the machine may be shared.
 //
 //   tuf_download_bench [megabytes] [rounds]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -135,29 +140,33 @@ int main(int argc, char** argv) {
   // Through GNU time: a child's ru_maxrss starts at its parent's peak (the
   // exec inherits it), so only a small intermediate process shows curl's own.
   int curl_status = 0;
+  std::vector<double> tuf_s, curl_s, curl_sync_s;
   auto curl_once = [&] {
     fs::remove(out);
     auto start = std::chrono::steady_clock::now();
     curl_status |= run({"/usr/bin/time", "-f", "%M", "-o", rss_file, "curl", "-s", "--cacert", ca,
                         "-o", out, url});
-    return seconds_since(start);
+    curl_s.push_back(seconds_since(start));
+    const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) curl_status |= 1;
+    if (fd >= 0) ::close(fd);
+    curl_sync_s.push_back(seconds_since(start));
   };
+  double load[3] = {};
+  getloadavg(load, 3);
   long before = peak_kib(RUSAGE_SELF);
-  std::vector<double> tuf_s, curl_s, ratio;
   for (int r = 0; r < rounds; ++r) {
-    double t, c;
     if (r % 2) {
-      c = curl_once();
-      t = tuf_once();
+      curl_once();
+      tuf_s.push_back(tuf_once());
     } else {
-      t = tuf_once();
-      c = curl_once();
+      tuf_s.push_back(tuf_once());
+      curl_once();
     }
-    tuf_s.push_back(t);
-    curl_s.push_back(c);
-    ratio.push_back(t / c);
   }
   long after = peak_kib(RUSAGE_SELF);
+  double load_after[3] = {};
+  getloadavg(load_after, 3);
 
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("target size: %.0f MB over HTTPS on 127.0.0.1, median of %d paired runs\n", mb,
@@ -170,7 +179,10 @@ int main(int argc, char** argv) {
   std::ifstream(rss_file) >> curl_kib;
   std::printf("curl:        %.2f s, %.0f MB/s (exit %d), peak RSS %ld KiB (GNU time)\n",
               median(curl_s), mb / median(curl_s), curl_status, curl_kib);
-  std::printf("tuf client / curl: %.2fx (median of the pairs' ratios)\n", median(ratio));
+  std::printf("curl, fsync: %.2f s, %.0f MB/s\n", median(curl_sync_s), mb / median(curl_sync_s));
+  std::printf("tuf client / curl: %.2fx, / curl with fsync: %.2fx (ratios of the medians)\n",
+              median(tuf_s) / median(curl_s), median(tuf_s) / median(curl_sync_s));
+  std::printf("load average: %.2f before, %.2f after (1 minute)\n", load[0], load_after[0]);
   fs::remove_all(dir);
   return 0;
 }
