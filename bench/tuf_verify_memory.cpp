@@ -2,12 +2,13 @@
 // with only the trusted root refreshes from a repository whose targets
 // role lists 100,000 targets (about 30 MB), through the whole workflow
 // (fetch, hashes against snapshot, parse, signature check, storing). Each
-// run is a fresh process, so that its peak is its own; printed as the peak
-// above the process's size before the refresh, and as a multiple of the
-// role's size. The median of the runs (default 5).
+// run is a freshly executed process, so that its peak is its own (a forked
+// child would inherit the parent's freed but resident heap and reuse it
+// unseen); printed as the peak resident size (VmHWM) above the resident
+// size before the refresh, and as a multiple of the role's size. The
+// median of the runs (default 5).
 //
 //   tuf_verify_memory [targets] [runs]
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,12 +30,6 @@ using namespace vandrel::tuf;
 using vandrel::bench::median;
 
 namespace {
-
-long peak_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 // Serves the repository's folder from disk, in the chunks a network gives.
 class FolderFetcher final : public Fetcher {
@@ -70,9 +65,9 @@ void verify_cold(const fs::path& dir, const fs::path& out) {
   config.targets_max_length = 1ull << 30;
   config.snapshot_max_length = 1ull << 30;
   Updater updater(config, std::make_shared<FolderFetcher>(dir / "server"));
-  const long before = peak_kib();
+  const long before = vandrel::bench::status_field(getpid(), "VmRSS");
   updater.refresh();
-  const long after = peak_kib();
+  const long after = vandrel::bench::status_field(getpid(), "VmHWM");
   std::ofstream(out) << (after - before);
   fs::remove_all(client);
 }
@@ -80,6 +75,10 @@ void verify_cold(const fs::path& dir, const fs::path& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--verify") {
+    verify_cold(argv[2], argv[3]);
+    return 0;
+  }
   const int targets = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const fs::path dir = fs::temp_directory_path() / ("tuf-memory-" + std::to_string(getpid()));
@@ -106,8 +105,9 @@ int main(int argc, char** argv) {
     const fs::path out = dir / "peak";
     pid_t pid = fork();
     if (pid == 0) {
-      verify_cold(dir, out);
-      _exit(0);
+      const std::string d = dir.string(), o = out.string();
+      execl("/proc/self/exe", argv[0], "--verify", d.c_str(), o.c_str(), nullptr);
+      _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
