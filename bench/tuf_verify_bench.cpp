@@ -1,5 +1,6 @@
 // Verifying a targets role with 100,000 targets: parse, canonical form,
-// signature check, and the whole path through the client's checks.
+// signature check, the plain way (a document, then the table) and the
+// client's (the table while parsing).
 #include <benchmark/benchmark.h>
 
 #include "tuf/metadata.h"
@@ -34,6 +35,20 @@ void BM_VerifyTargets100k(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_VerifyTargets100k)->Unit(benchmark::kMillisecond);
+
+// The client's way: the targets read into their table while the bytes are
+// parsed, with no document of them.
+void BM_ReadTargetsRole100k(benchmark::State& state) {
+  const auto& [bytes, trust] = big_targets();
+  for (auto _ : state) {
+    Envelope env;
+    Targets t = read_targets_role(bytes, "targets", env);
+    verify_threshold(env, trust.first, trust.second, "targets");
+    benchmark::DoNotOptimize(t.targets.size());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_ReadTargetsRole100k)->Unit(benchmark::kMillisecond);
 
 // The parts: nlohmann's parse alone (the floor), the envelope (parse and
 // canonical form), and the signature check over the canonical bytes.

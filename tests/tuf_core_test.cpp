@@ -206,7 +206,8 @@ TEST(TufMetadata, DelegationsNeedExactlyOnePathKind) {
         "targets");
   };
   Targets parsed = parse(t);
-  EXPECT_EQ(parsed.targets.at("a.txt").custom["changes"][0], "x");
+  EXPECT_EQ(parsed.targets.find("a.txt")->custom["changes"][0], "x");
+  EXPECT_FALSE(parsed.targets.find("b.txt"));
   EXPECT_EQ(parsed.delegations->roles.at(0).name, "r");
   json both = t;
   both["delegations"]["roles"][0]["path_hash_prefixes"] = json::array({"ab"});
@@ -236,11 +237,12 @@ TEST(TufMetadata, TakingTheTargetsApartGivesWhatParsingGives) {
   Targets parsed = parse_targets(env, "targets");
   Targets taken = take_targets(env, "targets");
   ASSERT_EQ(taken.targets.size(), 50u);
-  auto it = parsed.targets.begin();
-  for (const auto& [path, file] : taken.targets) {
-    EXPECT_EQ(path, it->first);
-    EXPECT_EQ(file.length, it->second.length);
-    EXPECT_EQ(file.hashes, it->second.hashes);
+  const auto all = parsed.targets.all();
+  auto it = all.begin();
+  for (const auto& file : taken.targets.all()) {
+    EXPECT_EQ(file.path, it->path);
+    EXPECT_EQ(file.length, it->length);
+    EXPECT_EQ(file.hashes, it->hashes);
     ++it;
   }
   EXPECT_EQ(env.canonical, canonical);
@@ -250,6 +252,99 @@ TEST(TufMetadata, TakingTheTargetsApartGivesWhatParsingGives) {
   Envelope bad = parse_envelope(json{{"signatures", json::array()}, {"signed", signed_part}}.dump(),
                                 "targets");
   EXPECT_THROW(take_targets(bad, "targets"), Error);
+}
+
+// A role read without the document of its targets: for every text, what
+// parsing and taking apart give, the same canonical bytes, targets and
+// fields, or the same refusal; the texts they would read differently
+// (names out of order or twice) included.
+TEST(TufMetadata, ReadingARoleAsItIsParsedGivesWhatParsingGives) {
+  const std::string head =
+      R"("_type":"targets","spec_version":"1.0","version":1,"expires":"2030-01-01T00:00:00Z")";
+  const std::string a = R"("a.txt":{"length":3,"hashes":{"sha256":"ab","sha512":"CD"}})";
+  const std::string b =
+      R"("b/c.bin":{"length":0,"hashes":{"x":"not hex"},"custom":{"k":[1,"v"]},"more":null})";
+  auto role = [&](const std::string& targets, const std::string& rest = "") {
+    return R"({"signatures":[{"keyid":"k1","sig":"00"}],"signed":{)" + head + rest +
+           R"(,"targets":{)" + targets + "}}}";
+  };
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {role(a + "," + b), true},
+      {role(""), true},
+      {role(b + "," + a), true},            // out of order
+      {role(a + "," + a + "," + b), true},  // a name twice
+      {role(a + R"(,"a.txt":{"length":9,"hashes":{"s":"ee"}})"), true},
+      {role(
+           R"("a\"b":{"length":1,"hashes":{"s":"\u00e9\n\/"}},"a#":{"length":2,"hashes":{"s":"\\"}})"),
+       true},
+      {role(a, R"(,"aaa":{"targets":{}},"unknown":[1,{"z":true}])"), true},
+      {role(a, R"(,"delegations":{"keys":{},"roles":[{"name":"r","keyids":[],"threshold":1,)"
+               R"("terminating":false,"paths":["*"]}]})"),
+       true},
+      {R"({"signed":{"targets":{}},"signatures":[{"keyid":"k","sig":"zz","n":1.5}],"signed":{)" +
+           head + R"(,"targets":{)" + a + "}}}",
+       true},  // "signed" twice: the last holds
+      {R"({"signatures":[],"signed":{)" + head + R"(,"targets":{)" + b + R"(},"targets":{)" + a +
+           "}}}",
+       true},  // "targets" twice
+      {" \n" + role(a) + "\n ", true},
+      {role(a).substr(0, 60), false},
+      {role(a) + "x", false},
+      {"not json", false},
+      {R"([{"signed":1},{"targets":{}}])", false},
+      {R"({"signatures":[],"signed":[]})", false},
+      {R"({"signatures":[]})", false},
+      {R"({"signatures":[],"signed":{)" + head + R"(,"targets":[]}})", false},
+      {R"({"signatures":[],"signed":{)" + head + "}}", false},
+      {role(R"("a":5)"), false},
+      {role(R"("a":{"hashes":{"s":"ab"}})"), false},
+      {role(R"("a":{"length":-1,"hashes":{"s":"ab"}})"), false},
+      {role(R"("a":{"length":1,"hashes":{}})"), false},
+      {role(R"("a":{"length":1,"hashes":{"s":1}})"), false},
+      {role(R"("a":{"length":1.5,"hashes":{"s":"ab"}})"), false},
+      {role(a, R"(,"f":0.5)"), false},
+      {role(R"("a":{"length":1,"hashes":{"s":"ab"},"custom":)" + std::string(70, '[') +
+            std::string(70, ']') + "}"),
+       false},
+      {R"({"signatures":[],"signed":{"_type":"root","spec_version":"1.0","version":1,)"
+       R"("expires":"2030-01-01T00:00:00Z","targets":{"a":5}}})",
+       false},  // two faults: the same one is named
+      {R"({"signatures":[{"keyid":"k"},{"keyid":"k","sig":""}],"signed":{)" + head +
+           R"(,"targets":{)" + a + "}}}",
+       false},
+  };
+  auto outcome = [](auto read) {
+    try {
+      Envelope env;
+      Targets t = read(env);
+      std::string out = env.canonical + "|" + env.signed_part.dump() + "|" +
+                        std::to_string(t.version) + "|" + t.type;
+      for (const auto& s : env.signatures) out += "|" + s.keyid + ":" + to_hex(s.sig);
+      for (const auto& f : t.targets.all()) {
+        out += "|" + f.path + ":" + std::to_string(f.length) + ":" + f.custom.dump();
+        for (const auto& [alg, value] : f.hashes) out += ":" + alg + "=" + value;
+      }
+      if (t.delegations)
+        for (const auto& r : t.delegations->roles) out += "|delegates " + r.name;
+      return "read " + out;
+    } catch (const Error& e) {
+      return "refused " + std::to_string(static_cast<int>(e.kind())) + " " + e.what();
+    }
+  };
+  for (const auto& c : cases) {
+    const std::string plain = outcome([&](Envelope& env) {
+      env = parse_envelope(c.text, "targets");
+      return take_targets(env, "targets");
+    });
+    const std::string streamed =
+        outcome([&](Envelope& env) { return read_targets_role(c.text, "targets", env); });
+    EXPECT_EQ(streamed, plain) << c.text;
+    EXPECT_EQ(plain.starts_with("read "), c.valid) << c.text << "\n" << plain;
+  }
 }
 
 TEST(TufMetadata, HashPrefixDelegation) {

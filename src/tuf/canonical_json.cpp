@@ -9,7 +9,7 @@
 namespace vandrel::tuf {
 namespace {
 
-void append_string(std::string& out, const std::string& s) {
+void append_string(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;
   for (size_t pos; (pos = s.find_first_of("\"\\", start)) != std::string::npos; start = pos + 1) {
@@ -21,8 +21,14 @@ void append_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
+// `hole`: a value written as nothing, its place kept in `hole_at`.
 template <typename Json>
-void append(std::string& out, const Json& v, int depth) {
+void append(std::string& out, const Json& v, int depth, const Json* hole = nullptr,
+            std::size_t* hole_at = nullptr) {
+  if (&v == hole) {
+    *hole_at = out.size();
+    return;
+  }
   // Metadata nests a handful of levels; a deep input is hostile, not data.
   if (depth > 64) throw Error(ErrorKind::bad_metadata, "JSON nested too deeply");
   using T = nlohmann::json::value_t;
@@ -50,7 +56,7 @@ void append(std::string& out, const Json& v, int depth) {
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        append(out, e, depth + 1);
+        append(out, e, depth + 1, hole, hole_at);
       }
       out += ']';
       return;
@@ -72,7 +78,7 @@ void append(std::string& out, const Json& v, int depth) {
         first = false;
         append_string(out, *k);
         out += ':';
-        append(out, *e, depth + 1);
+        append(out, *e, depth + 1, hole, hole_at);
       }
       out += '}';
       return;
@@ -95,6 +101,20 @@ std::string canonical_json(const nlohmann::json& value) {
 std::string canonical_json(const nlohmann::ordered_json& value) {
   std::string out;
   append(out, value, 0);
+  return out;
+}
+
+void append_canonical_json(std::string& out, const nlohmann::json& value, int depth) {
+  append(out, value, depth);
+}
+
+void append_canonical_string(std::string& out, std::string_view text) { append_string(out, text); }
+
+std::string canonical_json_around(const nlohmann::json& value, const nlohmann::json& hole,
+                                  std::size_t& at) {
+  std::string out;
+  at = std::string::npos;
+  append(out, value, 0, &hole, &at);
   return out;
 }
 

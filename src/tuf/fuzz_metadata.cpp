@@ -11,6 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace tuf = vandrel::tuf;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
+    tuf::Envelope env;
+    tuf::read_targets_role(bytes, "fuzz", env);
+  } catch (const tuf::Error&) {
+  }
+  try {
     tuf::Envelope env = tuf::parse_envelope(bytes, "fuzz");
     try {
       tuf::parse_root(env);

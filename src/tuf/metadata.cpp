@@ -1,9 +1,11 @@
 // Parsing of TUF metadata and the signature threshold check.
 #include "tuf/metadata.h"
 
+#include <cstring>
 #include <set>
 
 #include "tuf/canonical_json.h"
+#include "tuf/encoding.h"
 #include "tuf/error.h"
 #include "tuf/path_pattern.h"
 
@@ -142,11 +144,11 @@ RoleKeys parse_role_keys(const Reader& r) {
 
 }  // namespace
 
-Envelope parse_envelope(std::string_view bytes, std::string_view role) {
+namespace {
+
+// The envelope of a parsed document, without its canonical form.
+Envelope split_envelope(json& doc, std::string_view role) {
   Envelope env;
-  json doc = json::parse(bytes, nullptr, false);
-  if (doc.is_discarded())
-    throw Error(ErrorKind::bad_metadata, "role \"" + std::string(role) + "\": not valid JSON");
   Reader r(doc, role, "");
   const json& sigs = r.need("signatures");
   if (!sigs.is_array()) r.fail("is not an array", "signatures");
@@ -161,6 +163,19 @@ Envelope parse_envelope(std::string_view bytes, std::string_view role) {
   }
   r.object("signed");
   env.signed_part = std::move(doc["signed"]);  // a large role: no deep copy
+  return env;
+}
+
+[[noreturn]] void not_valid_json(std::string_view role) {
+  throw Error(ErrorKind::bad_metadata, "role \"" + std::string(role) + "\": not valid JSON");
+}
+
+}  // namespace
+
+Envelope parse_envelope(std::string_view bytes, std::string_view role) {
+  json doc = json::parse(bytes, nullptr, false);
+  if (doc.is_discarded()) not_valid_json(role);
+  Envelope env = split_envelope(doc, role);
   try {
     env.canonical = canonical_json(env.signed_part);
   } catch (const Error& e) {
@@ -210,6 +225,16 @@ Snapshot parse_snapshot(const Envelope& env) {
 
 namespace {
 
+TargetFile read_target(const json& value, const std::string& path, std::string_view role) {
+  Reader t(value, role, "targets[\"" + path + "\"]");
+  TargetFile file;
+  file.path = path;
+  file.length = t.integer("length", 0);
+  file.hashes = parse_hashes(t, t.need("hashes"), "hashes");
+  if (const json* custom = t.find("custom")) file.custom = nlohmann::ordered_json(*custom);
+  return file;
+}
+
 // `consumed`: the same object as signed.targets, whose entries are erased
 // as they are read.
 Targets parse_targets(const Envelope& env, std::string_view role, json* consumed) {
@@ -218,14 +243,8 @@ Targets parse_targets(const Envelope& env, std::string_view role, json* consumed
   Reader r(env.signed_part, role, "signed");
   const json& targets = r.object("targets");
   for (auto it = targets.begin(); it != targets.end();) {
-    Reader t(it.value(), role, "targets[\"" + it.key() + "\"]");
-    TargetFile file;
-    file.path = it.key();
-    file.length = t.integer("length", 0);
-    file.hashes = parse_hashes(t, t.need("hashes"), "hashes");
-    if (const json* custom = t.find("custom")) file.custom = nlohmann::ordered_json(*custom);
     // json keeps its members in the order of std::map: each one goes last.
-    out.targets.emplace_hint(out.targets.end(), file.path, std::move(file));
+    out.targets.append(read_target(it.value(), it.key(), role));
     if (consumed)
       it = consumed->erase(it);
     else
@@ -273,6 +292,283 @@ Targets take_targets(Envelope& env, std::string_view role) {
     if (auto it = env.signed_part.find("targets"); it != env.signed_part.end() && it->is_object())
       targets = &*it;
   return parse_targets(env, role, targets);
+}
+
+namespace {
+
+// The table's entries: the path, the length, then each hash as its
+// algorithm and its value; a value of lower-case hex is kept as its bytes.
+// Numbers are native, lengths 32 bits (a role is capped far below).
+void put_u32(std::string& out, std::size_t n) {
+  const auto v = static_cast<std::uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_u32(out, text.size());
+  out.append(text);
+}
+
+bool is_lower_hex(std::string_view text) {
+  return text.size() % 2 == 0 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+class Cursor {
+ public:
+  explicit Cursor(const char* at) : at_(at) {}
+  template <typename T>
+  T number() {
+    T v;
+    std::memcpy(&v, at_, sizeof v);
+    at_ += sizeof v;
+    return v;
+  }
+  std::string_view text() {
+    const auto n = number<std::uint32_t>();
+    std::string_view out(at_, n);
+    at_ += n;
+    return out;
+  }
+
+ private:
+  const char* at_;
+};
+
+}  // namespace
+
+bool TargetTable::append(const TargetFile& file) {
+  if (!offsets_.empty() && !(path(offsets_.size() - 1) < file.path)) return false;
+  offsets_.push_back(arena_.size());
+  put_text(arena_, file.path);
+  arena_.append(reinterpret_cast<const char*>(&file.length), sizeof file.length);
+  put_u32(arena_, file.hashes.size());
+  for (const auto& [algorithm, value] : file.hashes) {
+    put_text(arena_, algorithm);
+    const bool raw = is_lower_hex(value);
+    arena_ += raw ? '\1' : '\0';
+    put_text(arena_, raw ? *from_hex(value) : value);
+  }
+  if (!file.custom.is_null()) custom_.emplace(offsets_.size() - 1, file.custom);
+  return true;
+}
+
+std::string_view TargetTable::path(std::size_t index) const {
+  return Cursor(arena_.data() + offsets_[index]).text();
+}
+
+TargetFile TargetTable::entry(std::size_t index) const {
+  Cursor c(arena_.data() + offsets_[index]);
+  TargetFile file;
+  file.path = c.text();
+  file.length = c.number<std::uint64_t>();
+  for (auto n = c.number<std::uint32_t>(); n > 0; --n) {
+    std::string algorithm(c.text());
+    const bool raw = c.number<char>() != 0;
+    const std::string_view value = c.text();
+    file.hashes.emplace(std::move(algorithm), raw ? to_hex(value) : std::string(value));
+  }
+  if (auto it = custom_.find(index); it != custom_.end()) file.custom = it->second;
+  return file;
+}
+
+std::optional<TargetFile> TargetTable::find(std::string_view wanted) const {
+  std::size_t low = 0, high = offsets_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (path(mid) < wanted)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  if (low == offsets_.size() || path(low) != wanted) return std::nullopt;
+  return entry(low);
+}
+
+std::vector<TargetFile> TargetTable::all() const {
+  std::vector<TargetFile> out;
+  out.reserve(offsets_.size());
+  for (std::size_t i = 0; i < offsets_.size(); ++i) out.push_back(entry(i));
+  return out;
+}
+
+namespace {
+
+// A parse of a targets role's bytes (nlohmann's SAX events) that builds the
+// document as nlohmann's own parser does (a name given twice: the last
+// value), except for the entries of signed.targets: each is built alone,
+// read into the table and written in canonical form, then dropped; the
+// document keeps an empty object in their place. Whatever this reading
+// could get different from the document's (entries out of order or twice,
+// "signed" or its "targets" given twice) or finds wrong, it gives up on,
+// and the caller reads the role the plain way, for its exact verdict.
+class StreamedTargets {
+ public:
+  StreamedTargets(std::string_view role, TargetTable& table, std::string& members)
+      : role_(role), table_(table), members_(members) {}
+
+  // Whether the document was read to its end with a table of targets.
+  bool complete() const { return !gave_up_ && tables_ == 1; }
+  json& document() { return doc_.root; }
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(json::number_integer_t v) { return value(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return value(v); }
+  bool string(std::string& v) { return value(std::move(v)); }
+  bool binary(json::binary_t&) { return give_up(); }  // no JSON text makes one
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    if (in_entry_) {
+      entry_.slot = &(*entry_.stack.back())[name];
+      return true;
+    }
+    if (in_table()) {
+      entry_name_ = std::move(name);
+      return true;
+    }
+    if (doc_.stack.size() == 1 && name == "signed" && signed_names_++) return give_up();
+    if (doc_.stack.size() == 2 && kinds_[1] == Kind::signed_part && name == "targets" &&
+        targets_names_++)
+      return give_up();
+    name_ = name;
+    doc_.slot = &(*doc_.stack.back())[name];
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return give_up(); }
+
+ private:
+  enum class Kind { other, signed_part, table };
+
+  // nlohmann's way of building a document from the events.
+  struct Builder {
+    json root;
+    std::vector<json*> stack;  // the arrays and objects being filled
+    json* slot = nullptr;      // the member of the innermost object named last
+    json* put(json v) {
+      if (stack.empty()) {
+        root = std::move(v);
+        return &root;
+      }
+      if (json& top = *stack.back(); top.is_array()) {
+        top.push_back(std::move(v));
+        return &top.back();
+      }
+      *slot = std::move(v);
+      return slot;
+    }
+  };
+
+  bool in_table() const { return !kinds_.empty() && kinds_.back() == Kind::table; }
+  bool give_up() {
+    gave_up_ = true;
+    return false;  // ends the parse
+  }
+
+  template <typename V>
+  bool value(V&& v) {
+    if (in_entry_) {
+      entry_.put(json(std::forward<V>(v)));
+      return true;
+    }
+    if (in_table()) return add_entry(json(std::forward<V>(v)));
+    doc_.put(json(std::forward<V>(v)));
+    return true;
+  }
+
+  bool open(json::value_t type) {
+    if (in_entry_ || in_table()) {
+      if (!in_entry_) entry_ = Builder();
+      in_entry_ = true;
+      entry_.stack.push_back(entry_.put(json(type)));
+      return true;
+    }
+    Kind kind = Kind::other;
+    if (type == json::value_t::object && doc_.stack.size() == 1 && doc_.root.is_object() &&
+        name_ == "signed")
+      kind = Kind::signed_part;
+    else if (type == json::value_t::object && doc_.stack.size() == 2 &&
+             kinds_[1] == Kind::signed_part && name_ == "targets")
+      kind = Kind::table;
+    if (kind == Kind::table && tables_++) return give_up();
+    doc_.stack.push_back(doc_.put(json(type)));
+    kinds_.push_back(kind);
+    return true;
+  }
+
+  bool close() {
+    if (in_entry_) {
+      entry_.stack.pop_back();
+      if (!entry_.stack.empty()) return true;
+      in_entry_ = false;
+      return add_entry(std::move(entry_.root));
+    }
+    doc_.stack.pop_back();
+    kinds_.pop_back();
+    return true;
+  }
+
+  bool add_entry(json value) {
+    try {
+      if (!table_.append(read_target(value, entry_name_, role_))) return give_up();
+      if (!members_.empty()) members_ += ',';
+      append_canonical_string(members_, entry_name_);
+      members_ += ':';
+      append_canonical_json(members_, value, 2);  // in signed, in targets
+    } catch (const Error&) {
+      return give_up();
+    }
+    return true;
+  }
+
+  std::string_view role_;
+  TargetTable& table_;
+  std::string& members_;  // the entries' canonical form, without the braces
+  Builder doc_, entry_;
+  std::vector<Kind> kinds_;  // beside doc_.stack
+  std::string name_;         // the member of doc_ named last
+  std::string entry_name_;
+  bool in_entry_ = false, gave_up_ = false;
+  int signed_names_ = 0, targets_names_ = 0, tables_ = 0;
+};
+
+}  // namespace
+
+Targets read_targets_role(std::string_view bytes, std::string_view role, Envelope& envelope) {
+  {
+    TargetTable table;
+    // The canonical form is no longer than the bytes: room for all of it
+    // from the start, so that it is never copied while it grows.
+    std::string canonical;
+    canonical.reserve(bytes.size());
+    table.reserve(bytes.size());  // an entry takes less than its text
+    std::optional<StreamedTargets> parse(std::in_place, role, table, canonical);
+    if (json::sax_parse(bytes, &*parse) && parse->complete()) {
+      try {
+        Envelope env = split_envelope(parse->document(), role);
+        parse.reset();
+        std::size_t at = 0;
+        const std::string outer =
+            canonical_json_around(env.signed_part, env.signed_part.at("targets"), at);
+        canonical.insert(0, outer, 0, at);
+        canonical.insert(at, 1, '{');
+        canonical += '}';
+        canonical.append(outer, at);
+        Targets out = parse_targets(env, role);
+        out.targets = std::move(table);
+        env.canonical = std::move(canonical);
+        envelope = std::move(env);
+        return out;
+      } catch (const Error&) {
+        // Read the plain way below, for its exact verdict.
+      }
+    }
+  }
+  envelope = parse_envelope(bytes, role);
+  return take_targets(envelope, role);
 }
 
 bool DelegatedRole::delegates(std::string_view target_path) const {

@@ -92,8 +92,35 @@ struct Delegations {
   std::vector<DelegatedRole> roles;  // in the order listed: the search order
 };
 
+// The targets of a role in path order, kept in one block of bytes instead
+// of a tree of strings: a large role lists hundreds of thousands, and each
+// would otherwise cost more than its text in the metadata. Entries come out
+// as TargetFile values.
+class TargetTable {
+ public:
+  std::size_t size() const { return offsets_.size(); }
+  bool empty() const { return offsets_.empty(); }
+  // Adds `file` after the others; false, adding nothing, unless its path
+  // sorts after theirs (in the bytes' order).
+  bool append(const TargetFile& file);
+  std::optional<TargetFile> find(std::string_view path) const;
+  std::vector<TargetFile> all() const;  // in path order
+  // Room for about `bytes` of entries, so that a table of known size does
+  // not grow by copies; shrink() gives back what is left.
+  void reserve(std::size_t bytes) { arena_.reserve(bytes); }
+  void shrink() { arena_.shrink_to_fit(); }
+
+ private:
+  std::string_view path(std::size_t index) const;
+  TargetFile entry(std::size_t index) const;
+
+  std::string arena_;                                     // the entries one after another
+  std::vector<std::size_t> offsets_;                      // where each begins
+  std::map<std::size_t, nlohmann::ordered_json> custom_;  // by index; few targets have one
+};
+
 struct Targets : Common {
-  std::map<std::string, TargetFile> targets;
+  TargetTable targets;
   std::optional<Delegations> delegations;
 };
 
@@ -109,6 +136,13 @@ Targets parse_targets(const Envelope& envelope, std::string_view role);
 // them, so that a large role is not held twice; the signed part is left
 // without its targets (the canonical bytes and signatures stay).
 Targets take_targets(Envelope& envelope, std::string_view role);
+// parse_envelope and take_targets in one, without the parsed document of
+// the targets: each is read into the table, and its canonical form
+// written, as the parse reaches it. `envelope` gets what take_targets
+// leaves. What this accepts and refuses, and how, is exactly what the two
+// do (a role they would read differently, with its targets out of order
+// or listed twice, is read by them).
+Targets read_targets_role(std::string_view bytes, std::string_view role, Envelope& envelope);
 
 // "YYYY-MM-DDTHH:MM:SSZ"; none for anything else.
 std::optional<TimePoint> parse_utc_time(std::string_view text);

@@ -274,7 +274,7 @@ const Targets& Updater::load_targets(const std::string& role, const std::string&
     return update_targets(std::string(it->second), role, parent);
   if (auto local = load_local(role, config_.targets_max_length)) {
     try {
-      return update_targets(*local, role, parent);
+      return update_targets(std::move(*local), role, parent);
     } catch (const Error&) {
     }
   }
@@ -286,15 +286,15 @@ const Targets& Updater::load_targets(const std::string& role, const std::string&
       role, meta->second.length.value_or(config_.targets_max_length),
       root_.consistent_snapshot ? std::optional(meta->second.version) : std::nullopt, url);
   try {
-    const Targets& t = update_targets(bytes, role, parent);
-    persist(role, bytes);
+    const Targets& t = update_targets(std::move(bytes), role, parent);
+    persist(role, role_bytes_.at(role));
     return t;
   } catch (const Error& e) {
     throw e.with_context(url);
   }
 }
 
-const Targets& Updater::update_targets(const std::string& bytes, const std::string& role,
+const Targets& Updater::update_targets(std::string bytes, const std::string& role,
                                        const std::string& parent) {
   check_final_snapshot();
   auto meta = snapshot_->meta.find(role + ".json");
@@ -303,10 +303,11 @@ const Targets& Updater::update_targets(const std::string& bytes, const std::stri
   verify_meta_file(meta->second, bytes, role);
   Targets next;
   {
-    // The parsed document goes as soon as the role is read and checked:
-    // a large role is held in its parsed form alone from then on.
-    Envelope env = parse_envelope(bytes, role);
-    next = take_targets(env, role);
+    // Read without the document of its targets, and the rest of it goes
+    // as soon as the role is checked: a large role is held in its compact
+    // table alone from then on (and in its bytes, once).
+    Envelope env;
+    next = read_targets_role(bytes, role, env);
     if (parent == "root") {
       verify_threshold(env, root_.keys, root_.roles.at("targets"), role);
     } else {
@@ -329,11 +330,12 @@ const Targets& Updater::update_targets(const std::string& bytes, const std::stri
     throw Error(ErrorKind::expired, "role " + quoted(role) + ": version " +
                                         std::to_string(next.version) + " expired " +
                                         format_utc_time(next.expires));
-  auto [bytes_it, inserted] = role_bytes_.try_emplace(role, bytes);
+  next.targets.shrink();
+  auto [bytes_it, inserted] = role_bytes_.try_emplace(role, std::move(bytes));
   if (!inserted && bytes_it->second != bytes) {
     // Other bytes for this role: what was verified of the old ones, and of
     // the roles it delegated to, no longer holds.
-    bytes_it->second = bytes;
+    bytes_it->second = std::move(bytes);
     std::erase_if(verified_,
                   [&](const auto& edge) { return edge.first == role || edge.second == role; });
   }
@@ -342,12 +344,10 @@ const Targets& Updater::update_targets(const std::string& bytes, const std::stri
 }
 
 std::vector<TargetFile> Updater::top_level_targets() const {
-  std::vector<TargetFile> out;
   auto it = targets_.find("targets");
   if (!refreshed_ || it == targets_.end())
     throw Error(ErrorKind::usage, "top-level targets asked for before refresh()");
-  for (const auto& [path, file] : it->second.targets) out.push_back(file);
-  return out;
+  return it->second.targets.all();
 }
 
 std::optional<TargetFile> Updater::get_targetinfo(const std::string& target_path) {
@@ -360,7 +360,7 @@ std::optional<TargetFile> Updater::get_targetinfo(const std::string& target_path
     to_visit.pop_back();
     if (visited.count(role)) continue;  // cycles and diamonds
     const Targets& targets = load_targets(role, parent);
-    if (auto it = targets.targets.find(target_path); it != targets.targets.end()) return it->second;
+    if (auto found = targets.targets.find(target_path)) return found;
     visited.insert(role);
     if (!targets.delegations) continue;
     std::vector<std::pair<std::string, std::string>> children;

@@ -99,7 +99,7 @@ class Updater {
   void update_root(const std::string& bytes);
   bool update_timestamp(const std::string& bytes);  // false: same version as trusted
   void update_snapshot(const std::string& bytes, bool from_local);
-  const Targets& update_targets(const std::string& bytes, const std::string& role,
+  const Targets& update_targets(std::string bytes, const std::string& role,
                                 const std::string& parent);
   void check_final_timestamp() const;
   void check_final_snapshot() const;
