@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(BackupJobs, OfTwoEntriesWithOneNameOnlyTheSkippedOneIsAnnounced) {
-  const RepoConfig first = {{"REPO_NAME", "docs"}, {"REPO_URL", "/srv/first"}};
-  const RepoConfig second = {{"REPO_NAME", "docs"}, {"REPO_URL", "/srv/second"}};
+  const RepoConfig first = Json{{"REPO_NAME", "docs"}, {"REPO_URL", "/srv/first"}};
+  const RepoConfig second = Json{{"REPO_NAME", "docs"}, {"REPO_URL", "/srv/second"}};
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> announced;  // REPO_URL of each
@@ -25,7 +25,7 @@ TEST(BackupJobs, OfTwoEntriesWithOneNameOnlyTheSkippedOneIsAnnounced) {
   int second_runs = 0;
   BackupJobs jobs([&](const RepoConfig& repo) {
     std::lock_guard lock(m);
-    announced.push_back(repo["REPO_URL"].get<std::string>());
+    announced.push_back(repo.url_text);
   });
   test::LogCapture log;
   auto clock = std::make_shared<test::ManualClock>();

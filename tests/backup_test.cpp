@@ -16,6 +16,7 @@
 #include "app/alerts/run_alerts.h"
 #include "app/run/repo_address.h"
 #include "app/run/word_split.h"
+#include "app_configuration.h"
 #include "app_error_matchers.h"
 #include "log_capture.h"
 #include "process/line_splitter.h"
@@ -97,12 +98,12 @@ class BackupRun : public ::testing::Test {
   MailSender mail_sender;          // how they are sent
 
   void SetUp() override {
-    config = Json{{"MAIL",
-                   {{"SMTPServer", "localhost"},
-                    {"sender", "backup@example.org"},
-                    {"destination", "admin@example.org"},
-                    {"USERNAME", "u"},
-                    {"PASSWORD", "mail-password-1"}}}};
+    use_configuration(Json{{"MAIL",
+                            {{"SMTPServer", "localhost"},
+                             {"sender", "backup@example.org"},
+                             {"destination", "admin@example.org"},
+                             {"USERNAME", "u"},
+                             {"PASSWORD", "mail-password-1"}}}});
     mail_sender = [this](const smtp::Options&, const smtp::Envelope&, std::string_view message) {
       std::lock_guard<std::mutex> lock(mutex);
       mails.emplace_back(message);
@@ -127,19 +128,28 @@ class BackupRun : public ::testing::Test {
     };
     edges.report = [this](const RepoConfig& repo, const Json& report, int code) {
       std::lock_guard<std::mutex> lock(mutex);
-      reports.push_back({repo["REPO_NAME"], report, code, fs::exists(dir / "backup.ended"),
-                         console_out.str().size()});
+      reports.push_back(
+          {*repo.name, report, code, fs::exists(dir / "backup.ended"), console_out.str().size()});
     };
   }
-  void TearDown() override { config = Json::object(); }
+  void TearDown() override { test::use_mail_of(); }
 
-  static RepoConfig entry(const char* extra = "") {
-    return Json::parse(
+  // The mails go out with the MAIL settings of `top`, and the entries are
+  // read as if it held them: a run masks every secret of its configuration.
+  void use_configuration(const Json& top) {
+    configuration = top;
+    test::use_mail_of(top);
+  }
+  RepoConfig entry(const char* extra = "") const {
+    Json top = configuration;
+    top["REPOSITORIES"] = Json::array({Json::parse(
         std::string(R"({"REPO_NAME":"docs","REPO_BACKEND":"LOCAL","REPO_URL":"/srv/repo",
       "FILES_TO_BACKUP":"/home/a \"/my docs\"","EXCLUDE_FILES":"*.tmp *.bak","RESTIC_PASSWORD":"s3cret",
       "RESTIC_PACK_SIZE":"16","BACKUP_INTERVAL":1)") +
-        extra + "}");
+        extra + "}")});
+    return test::configuration(top).entries().front();
   }
+  Json configuration;
   std::vector<std::string> file_lines(const char* name) {
     return test::lines(test::read_file(dir / name));
   }
@@ -215,7 +225,7 @@ TEST_F(BackupRun, RepositoryCredentialsReachResticThroughItsEnvironmentOnly) {
     if (c.version) test::write_file(dir / "version", std::string(c.version) + "\n");
     auto outcome = backup(entry(c.extra.c_str()), false, edges);
     EXPECT_TRUE(outcome.error.empty()) << outcome.error;
-    const std::string url = entry(c.extra.c_str())["REPO_URL"];
+    const std::string url = entry(c.extra.c_str()).url.text.get();
     for (const char* child : {"unlock", "backup"}) {
       EXPECT_EQ(test::read_file(dir / (std::string(child) + ".repository")),
                 std::string(c.repository) + "\n")
@@ -589,7 +599,7 @@ TEST(ResticVersion, ReadsTheThreeNumbersOfWhatResticVersionSays) {
 }
 
 TEST_F(BackupRun, CommandEdgeCases) {
-  auto cmd = [](const char* extra, bool windows) {
+  auto cmd = [this](const char* extra, bool windows) {
     return backup_command(entry(extra),
                           windows ? ".\\vandrel_windows_64.exe" : "./vandrel_linux_64", windows);
   };
@@ -632,7 +642,7 @@ class BackupAlerts : public BackupRun {
   void SetUp() override {
     BackupRun::SetUp();
     mail_sender = {};  // the real client
-    config = test::mail_configuration(server.port());
+    use_configuration(test::mail_configuration(server.port()));
   }
   // The real restic in the runs, with its cache in the test's folder, and
   // the real report mail.

@@ -233,8 +233,7 @@ TEST(MaxParallelBackups, DefaultWholeNumbersAndErrorsThatNameTheKindOfValue) {
 TEST(LoadConfig, ReadsFileAndReportsMissingOne) {
   test::TempDir dir;
   test::write_file(dir / "config.json", R"({"LOG_LEVEL":"INFO","REPOSITORIES":[]})");
-  load_config(dir / "config.json");
-  EXPECT_EQ(config["LOG_LEVEL"], "INFO");
+  EXPECT_EQ(load_config(dir / "config.json").log_level, "INFO");
   try {
     load_config(dir / "missing.json");
     FAIL();

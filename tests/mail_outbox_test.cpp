@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/alerts/run_alerts.h"
+#include "app_configuration.h"
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "test_server.h"
@@ -39,10 +40,10 @@ RunOutcome failed_run(int status) {
 class MailOutbox : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::trust_test_ca(); }
-  void SetUp() override { config = test::mail_configuration(port); }
+  void SetUp() override { test::use_mail_of(test::mail_configuration(port)); }
   void TearDown() override {
     close_mail_outbox();
-    config = Json::object();
+    test::use_mail_of();
   }
 
   void open(outbox::Policy policy = {}) {
@@ -207,7 +208,7 @@ TEST_F(MailOutbox, TemporaryRefusalIsRetriedAndAPermanentOneIsNot) {
   down.reset();
   {
     SmtpTestServer server({.mode = "defer-first"});
-    config = test::mail_configuration(server.port());
+    test::use_mail_of(test::mail_configuration(server.port()));
     open();
     send_report(repo(), summary(), 0);
     EXPECT_EQ(server.next_session()["reply"], "451 4.3.0 try again later");
@@ -225,7 +226,7 @@ TEST_F(MailOutbox, TemporaryRefusalIsRetriedAndAPermanentOneIsNot) {
   }
   test::LogCapture own;
   SmtpTestServer server({.mode = "refuse-message"});
-  config = test::mail_configuration(server.port());
+  test::use_mail_of(test::mail_configuration(server.port()));
   send_report(repo(), summary(), 0);
   EXPECT_EQ(server.next_session()["reply"], "554 5.6.0 message refused");
   auto records = own.records();
@@ -290,7 +291,7 @@ TEST(MailDelivery, FailuresWorthAnotherAttemptAreDeferred) {
     EXPECT_NE(attempt.reason.find("SMTP failure"), std::string::npos);
   }
   // Missing mail settings: no retry mends them.
-  config = Json::object();
+  test::use_mail_of();
   auto attempt = deliver_mail("Betreff", "    ");
   EXPECT_EQ(attempt.verdict, Verdict::failed);
   EXPECT_NE(attempt.reason.find("\"MAIL\""), std::string::npos) << attempt.reason;

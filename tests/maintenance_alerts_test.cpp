@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_configuration.h"
 #include "smtp/mime.h"
 #include "test_server.h"
 
@@ -35,7 +36,7 @@ TEST(UpkeepReportLines, OnlyForTheKindsThePlanHas) {
 }
 
 TEST(UpkeepReportLines, FollowTheReportsOwnLinesWhichStayAsTheyAre) {
-  config = test::mail_configuration(465);  // the sender below stands in for the server
+  test::use_mail_of(test::mail_configuration(465));  // the sender below stands in for the server
   std::vector<std::string> messages;
   MailSender sender = [&](const smtp::Options&, const smtp::Envelope&, std::string_view message) {
     messages.emplace_back(message);
@@ -45,7 +46,7 @@ TEST(UpkeepReportLines, FollowTheReportsOwnLinesWhichStayAsTheyAre) {
   const std::string lines = "    Letzte Wartung: noch keine\n";
   send_report(entry(), summary, 0, lines, sender);
   send_report(entry(), summary, 0, sender);
-  config = Json::object();
+  test::use_mail_of();
   ASSERT_EQ(messages.size(), 2u);
   const std::string own = report_body(summary, 0);
   // The message carries the body in Base64 after its header, in lines of 76.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config/config.h"
 #include "app_error_matchers.h"
 
 namespace vandrel::app {

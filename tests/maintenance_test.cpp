@@ -11,6 +11,7 @@
 #include "app/alerts/maintenance_alerts.h"
 #include "app/driver/upkeep_schedule.h"
 #include "app/run/backup.h"
+#include "app_configuration.h"
 #include "log_capture.h"
 #include "smtp/mime.h"
 #include "test_server.h"
@@ -148,7 +149,7 @@ class RealRestic : public ::testing::Test {
       return e;
     };
   }
-  void TearDown() override { config = Json::object(); }
+  void TearDown() override { test::use_mail_of(); }
 
   void backup_once(int i) {
     test::write_file(dir / "data/file.txt", "version " + std::to_string(i));
@@ -191,7 +192,7 @@ TEST_F(RealRestic, TenBackupsWithKeepLastThreeLeaveThreeSnapshots) {
 
 TEST_F(RealRestic, ADamagedPackFailsTheCheckAndIsMailed) {
   test::SmtpTestServer server;
-  config = test::mail_configuration(server.port());
+  test::use_mail_of(test::mail_configuration(server.port()));
   auto repo = entry(repo_path, R"(,"CHECK_INTERVAL":24,"CHECK_READ_DATA_SUBSET":"100%")");
   backup_once(1);
   auto plan = maintenance_plan(repo);

@@ -12,6 +12,7 @@
 
 #include "app/alerts/metrics.h"
 #include "app/alerts/run_alerts.h"
+#include "app_configuration.h"
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "process/process.h"
@@ -100,7 +101,7 @@ class MonitorRun : public ::testing::Test {
   fs::path metrics = dir / "textfile" / "vandrel.prom";
 
   void SetUp() override {
-    config = Json::object();
+    test::use_mail_of();
     fs::create_directories(metrics.parent_path());
     test::write_file(dir / "restic", kFakeRestic);
     fs::permissions(dir / "restic", fs::perms::owner_all);
@@ -121,7 +122,7 @@ class MonitorRun : public ::testing::Test {
     ledger.open(dir / "backup_runs.json");
     make_monitor({});
   }
-  void TearDown() override { config = Json::object(); }
+  void TearDown() override { test::use_mail_of(); }
 
   void make_monitor(PingEdges ping) {
     ping.pause = 10ms;
@@ -129,14 +130,15 @@ class MonitorRun : public ::testing::Test {
     monitor->set_metrics_file(metrics);
   }
 
-  static RepoConfig entry(const std::string& ping_url = "") {
-    RepoConfig repo = Json::parse(
+  static Json entry_json(const std::string& ping_url = "") {
+    Json repo = Json::parse(
         R"({"REPO_NAME":"docs \"A\"","REPO_BACKEND":"LOCAL","REPO_URL":"/srv/docs",
             "FILES_TO_BACKUP":"/home","EXCLUDE_FILES":"","RESTIC_PASSWORD":"restic-secret-1",
             "RESTIC_PACK_SIZE":"16","BACKUP_INTERVAL":60})");
     if (!ping_url.empty()) repo["PING_URL"] = ping_url;
     return repo;
   }
+  static RepoConfig entry(const std::string& ping_url = "") { return entry_json(ping_url); }
 
   void run(const RepoConfig& repo, const char* mode) {
     test::write_file(dir / "mode", mode);
@@ -214,9 +216,10 @@ TEST_F(MonitorRun, MetricsShowAnOverdueRepositoryAndTheLastUpdateCheck) {
 TEST_F(MonitorRun, RunsThatEndTogetherEachLandInTheFile) {
   std::vector<RepoConfig> repos;
   for (const char* name : {"eins", "zwei", "drei"}) {
-    RepoConfig repo = entry();
-    repo["REPO_NAME"] = name;
-    repo["REPO_URL"] = std::string("/srv/") + name;
+    Json written = entry_json();
+    written["REPO_NAME"] = name;
+    written["REPO_URL"] = std::string("/srv/") + name;
+    const RepoConfig repo = written;
     repos.push_back(repo);
     book.track(repo, 60);
     ledger.track(repo, 60);
@@ -328,7 +331,7 @@ TEST(PingUrl, OnlyHttpsOrLoopbackHttpWithoutQuery) {
       {42, "must be an address (a text), not 42"},
   };
   for (const auto& c : cases) {
-    RepoConfig repo = {{"REPO_NAME", "r"}, {"PING_URL", c.url}};
+    RepoConfig repo = Json{{"REPO_NAME", "r"}, {"PING_URL", c.url}};
     auto problem = ping_url_problem(repo);
     if (*c.problem == '\0') {
       EXPECT_FALSE(problem) << c.url << ": " << problem.value_or("");

@@ -145,9 +145,9 @@ TEST(RepoHealth, SuccessBeforeTheOverdueMailIsHandedOnLeavesItNotOverdue) {
 TEST(RepoHealth, StateFileIsOwnerOnlyAndHoldsNoCredentials) {
   test::TempDir dir;
   const fs::path file = dir / "state.json";
-  const RepoConfig rest = {{"REPO_NAME", "fern"},
-                           {"REPO_URL", "rest:https://u:Zq8-secret-Vx42@host:8000/r/"},
-                           {"BACKUP_INTERVAL", 60}};
+  const RepoConfig rest = Json{{"REPO_NAME", "fern"},
+                               {"REPO_URL", "rest:https://u:Zq8-secret-Vx42@host:8000/r/"},
+                               {"BACKUP_INTERVAL", 60}};
   test::write_file(file, R"({"repositories":[{"REPO_NAME":"fern",
     "REPO_URL":"rest:https://u:Zq8-secret-Vx42@host:8000/r/","tracked_since":1797622805,
     "last_success":1797622805,"last_run_failed":false,"failure":"","overdue":false}]})");

@@ -15,6 +15,7 @@
 
 #include "app/config/config.h"
 #include "app/run/backup.h"
+#include "app_configuration.h"
 #include "app_error_matchers.h"
 #include "log_capture.h"
 #include "test_server.h"
@@ -146,7 +147,7 @@ TEST(MailSettings, MissingOrMistypedKeyIsNamedWithoutItsValue) {
 class SendReport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::trust_test_ca(); }
-  void TearDown() override { config = Json::object(); }
+  void TearDown() override { test::use_mail_of(); }
   // Deliveries with short timeouts, over the real client.
   static MailSender short_timeouts() {
     return [](smtp::Options options, const smtp::Envelope& envelope, std::string_view message) {
@@ -177,7 +178,7 @@ class SendReport : public ::testing::Test {
 
 TEST_F(SendReport, DeliversTheReport) {
   SmtpTestServer server;
-  config = test::mail_configuration(server.port());
+  test::use_mail_of(test::mail_configuration(server.port()));
   send_report(repo(), summary(), 0);
   EXPECT_TRUE(errors().empty());
   Json session = server.next_session();
@@ -195,7 +196,7 @@ TEST_F(SendReport, DeliversTheReport) {
 
 TEST_F(SendReport, SubjectWithUmlautsIsEncodedWords) {
   SmtpTestServer server;
-  config = test::mail_configuration(server.port());
+  test::use_mail_of(test::mail_configuration(server.port()));
   const std::string name = "Büro Müller – Größere Ablage für Übersichten und Äußerungen";
   send_report(repo(name), summary(), 0);
   Json session = server.next_session();
@@ -222,7 +223,7 @@ TEST_F(SendReport, FailedDeliveriesGiveOneRecordAndReturn) {
     SCOPED_TRACE(c.name);
     test::LogCapture own;
     SmtpTestServer server({.mode = c.mode, .certificate = test::TestPki::get().*c.certificate});
-    config = test::mail_configuration(server.port());
+    test::use_mail_of(test::mail_configuration(server.port()));
     send_report(repo(), summary(), 0, short_timeouts());
     auto records = own.records();
     ASSERT_EQ(records.size(), 1u);
@@ -236,7 +237,7 @@ TEST_F(SendReport, FailedDeliveriesGiveOneRecordAndReturn) {
 
 TEST_F(SendReport, NothingListeningGivesOneRecordAndTheNextReportTriesAgain) {
   test::RefusingPort port;
-  config = test::mail_configuration(port.port());
+  test::use_mail_of(test::mail_configuration(port.port()));
   send_report(repo(), summary(), 0);
   send_report(repo(), summary(), 0);
   auto records = errors();
@@ -259,7 +260,7 @@ TEST_F(SendReport, ShortPasswordsAreMaskedOnlyWhereTheyStandAsAWord) {
     test::LogCapture own;
     Json configuration = test::mail_configuration(server.port());
     configuration["MAIL"]["PASSWORD"] = password;
-    config = configuration;
+    test::use_mail_of(configuration);
     send_report(repo(), summary(), 0);
     EXPECT_EQ(own.records(), std::vector<std::string>{record + shown_port + reply});
   }
@@ -267,7 +268,7 @@ TEST_F(SendReport, ShortPasswordsAreMaskedOnlyWhereTheyStandAsAWord) {
 
 TEST_F(SendReport, ServerThatRepeatsTheLoginGetsNoSecretIntoTheRecord) {
   SmtpTestServer server({.mode = "echo-login"});
-  config = test::mail_configuration(server.port());
+  test::use_mail_of(test::mail_configuration(server.port()));
   send_report(repo(), summary(), 0);
   expect_one_failure("server replied 535");
   EXPECT_EQ(errors()[0].find(test::kTestUser), std::string::npos) << errors()[0];
@@ -275,7 +276,7 @@ TEST_F(SendReport, ServerThatRepeatsTheLoginGetsNoSecretIntoTheRecord) {
 
 TEST_F(SendReport, SilentListenerFailsWithinTheTimeout) {
   test::SilentPort port;
-  config = test::mail_configuration(port.port());
+  test::use_mail_of(test::mail_configuration(port.port()));
   send_report(repo(), summary(), 0, short_timeouts());
   expect_one_failure("timeout failure");
 }
@@ -285,7 +286,7 @@ TEST_F(SendReport, MissingSettingsNameTheKey) {
   expect_one_failure("\"MAIL\"");
   Json configuration = test::mail_configuration(465);
   configuration["MAIL"].erase("PASSWORD");
-  config = configuration;
+  test::use_mail_of(configuration);
   test::LogCapture own;
   send_report(repo(), summary(), 0);
   ASSERT_EQ(own.records().size(), 1u);
@@ -295,7 +296,7 @@ TEST_F(SendReport, MissingSettingsNameTheKey) {
 
 TEST_F(SendReport, SummaryLackingAMemberThrowsAndSendsNothing) {
   SmtpTestServer server;
-  config = test::mail_configuration(server.port());
+  test::use_mail_of(test::mail_configuration(server.port()));
   Json report = summary();
   report.erase("snapshot_id");
   EXPECT_THAT([&] { send_report(repo(), report, 0); }, test::throws_error(ErrorKind::report));
@@ -307,7 +308,7 @@ TEST_F(SendReport, SummaryLackingAMemberThrowsAndSendsNothing) {
 
 TEST_F(SendReport, TwoReportsAtTheSameTime) {
   SmtpTestServer server;
-  config = test::mail_configuration(server.port());
+  test::use_mail_of(test::mail_configuration(server.port()));
   std::thread first([] { send_report(repo("Erstes"), summary(), 0); });
   std::thread second([] { send_report(repo("Zweites"), summary(), 1); });
   first.join();
@@ -362,7 +363,7 @@ class BackupReport : public SendReport {
 
 TEST_F(BackupReport, SummaryIsMailedWithResticsExitStatus) {
   SmtpTestServer server;
-  config = test::mail_configuration(server.port());
+  test::use_mail_of(test::mail_configuration(server.port()));
   restic_writes(summary());
   backup(entry(), true, edges);
   EXPECT_TRUE(errors().empty());
@@ -375,7 +376,7 @@ TEST_F(BackupReport, SummaryIsMailedWithResticsExitStatus) {
 
 TEST_F(BackupReport, FailedDeliveryLetsTheRunGoOn) {
   SmtpTestServer server({.mode = "refuse-login"});
-  config = test::mail_configuration(server.port());
+  test::use_mail_of(test::mail_configuration(server.port()));
   restic_writes(summary());
   backup(entry(), true, edges);
   expect_one_failure("auth failure");
@@ -385,7 +386,7 @@ TEST_F(BackupReport, FailedDeliveryLetsTheRunGoOn) {
 
 TEST_F(BackupReport, SummaryLackingAMemberEndsTheRunWithoutMail) {
   SmtpTestServer server;
-  config = test::mail_configuration(server.port());
+  test::use_mail_of(test::mail_configuration(server.port()));
   Json incomplete = summary();
   incomplete.erase("dirs_unmodified");
   restic_writes(incomplete);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_configuration.h"
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "test_server.h"
@@ -39,8 +40,8 @@ RunOutcome ended_with(bool summary, std::string snapshot_id, int status,
 class RunAlerts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::trust_test_ca(); }
-  void SetUp() override { config = test::mail_configuration(server.port()); }
-  void TearDown() override { config = Json::object(); }
+  void SetUp() override { test::use_mail_of(test::mail_configuration(server.port())); }
+  void TearDown() override { test::use_mail_of(); }
 
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
@@ -229,7 +230,7 @@ TEST_F(RunAlerts, OverdueRepositoryAcrossARestartIsMailedOnce) {
 
 TEST_F(RunAlerts, FailedFailureMailIsLoggedLikeAFailedReport) {
   test::RefusingPort port;
-  config = test::mail_configuration(port.port());
+  test::use_mail_of(test::mail_configuration(port.port()));
   HealthBook book(clock.wall());
   RunOutcome outcome;
   outcome.status = 1;

@@ -17,6 +17,7 @@
 
 #include "app/alerts/report.h"
 #include "app/config/config.h"
+#include "app_configuration.h"
 #include "process/process.h"
 #include "test_server.h"
 #include "test_support.h"
@@ -541,7 +542,7 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 class StopDuringBackup : public testing::TestWithParam<StopCase> {
  protected:
   static void SetUpTestSuite() { test::trust_test_ca(); }
-  void TearDown() override { app::config = app::Json::object(); }
+  void TearDown() override { test::use_mail_of(); }
   test::SmtpTestServer server;
 };
 
@@ -633,7 +634,7 @@ TEST_P(StopDuringBackup, InterruptsResticWhichLeavesNoLockAndNothingIsMailed) {
   EXPECT_TRUE(fs::is_empty(repo / "locks"));
 
   // Whatever the agent mailed came before this mail of the test's own.
-  app::config = configuration;
+  test::use_mail_of(configuration);
   app::send_text_mail("Marke", "nach dem Ende");
   EXPECT_EQ(server.next_session()["subject"], "Marke");
 

@@ -144,8 +144,8 @@ TEST(Systray, FailedAndOverdueRepositoriesTurnTheIconRedUntilAllRecover) {
   test::TestWatcher watcher(bus.address());
   test::ManualClock clock{WallTime(std::chrono::hours(500000))};
   HealthBook book(clock.wall());
-  const RepoConfig docs = {{"REPO_NAME", "docs"}, {"REPO_URL", "/srv/docs"}};
-  const RepoConfig media = {{"REPO_NAME", "media"}, {"REPO_URL", "/srv/media"}};
+  const RepoConfig docs = Json{{"REPO_NAME", "docs"}, {"REPO_URL", "/srv/docs"}};
+  const RepoConfig media = Json{{"REPO_NAME", "media"}, {"REPO_URL", "/srv/media"}};
   book.track(docs, 60);
   book.track(media, 10);
   SystrayApp app([] {}, [](std::string_view) {});

@@ -64,7 +64,10 @@ int main(int argc, char** argv) {
   app::set_settings(settings_from(config));
 
   if (!config.contains("threads")) {
-    app::startup_update_check();
+    app::HealthBook book;
+    app::RunLedger ledger;
+    app::Monitor monitor({&book, &ledger, {}});
+    app::startup_update_check(monitor, {});
     return 10;
   }
 

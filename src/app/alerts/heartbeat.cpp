@@ -1,4 +1,5 @@
-// The heartbeat's address rules and its bounded requests.
+// The heartbeat's bounded requests (the configuration's reader checks the
+// address).
 #include "app/alerts/heartbeat.h"
 
 #include <thread>
@@ -8,46 +9,15 @@
 #include "base/log.h"
 
 namespace vandrel::app {
-namespace {
-
-bool loopback(const std::string& host) { return host == "127.0.0.1" || host == "::1"; }
-
-// The entry's address, checked; none without one.
-std::optional<http::Address> checked_address(const RepoConfig& repo, std::string* problem) {
-  auto it = repo.find("PING_URL");
-  if (it == repo.end() || it->is_null()) return std::nullopt;
-  auto refuse = [&](std::string why) -> std::optional<http::Address> {
-    if (problem) *problem = "PING_URL " + std::move(why);
-    return std::nullopt;
-  };
-  if (!it->is_string()) return refuse("must be an address (a text), not " + value_kind(*it));
-  http::Address a;
-  try {
-    a = http::split_address(it->get<std::string>());
-  } catch (const http::Error& e) {
-    return refuse(std::string("is ") + e.what());
-  }
-  if (a.scheme != "https" && !loopback(a.host))
-    return refuse("must be an https address (http only to 127.0.0.1 or ::1)");
-  if (a.host.empty()) return refuse("has no host");
-  if (a.has_query || a.has_fragment)
-    return refuse("must not have a query or fragment: /start and /fail are added to its path");
-  return a;
-}
-
-}  // namespace
 
 std::optional<std::string> ping_url_problem(const RepoConfig& repo) {
-  std::string problem;
-  checked_address(repo, &problem);
-  if (problem.empty()) return std::nullopt;
-  return problem;
+  return repo.ping_url_problem;
 }
 
 bool ping(const RepoConfig& repo, PingKind kind, const std::string& body, const PingEdges& edges) {
-  const auto address = checked_address(repo, nullptr);
-  if (!address) return false;
-  std::string url = repo["PING_URL"].get<std::string>();
+  const auto& address = repo.ping_address;
+  if (!address || !repo.ping_url) return false;
+  std::string url = *repo.ping_url;
   while (url.ends_with('/')) url.pop_back();
   const char* what = "success";
   http::Request request;

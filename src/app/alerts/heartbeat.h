@@ -23,7 +23,8 @@
 namespace vandrel::app {
 
 // Why the entry's PING_URL cannot be used (naming the key, never its value),
-// or none when it is absent, null or good.
+// or none when it is absent, null or good: as the configuration's reader
+// found it.
 std::optional<std::string> ping_url_problem(const RepoConfig& repo);
 
 enum class PingKind { start, success, fail };

@@ -17,7 +17,7 @@ using outbox::Attempt;
 using outbox::Verdict;
 
 // The mail as a letter holds what it says, not how it is sent: the mail
-// settings, the password among them, are read at each attempt.
+// settings, the password among them, are taken at each attempt.
 outbox::Content letter_content(MailKind kind, const std::string& subject, const std::string& body,
                                WallTime made) {
   return outbox::Content{{"kind", kind == MailKind::report ? "report" : "alert"},
@@ -67,11 +67,18 @@ struct ProgramOutbox {
   std::mutex mutex;
   std::shared_ptr<outbox::Outbox> box;
   std::function<WallTime()> wall_clock;
+  std::shared_ptr<const MailSetup> setup = std::make_shared<const MailSetup>();
 };
 
 ProgramOutbox& program_outbox() {
   static ProgramOutbox program;
   return program;
+}
+
+std::shared_ptr<const MailSetup> current_setup() {
+  ProgramOutbox& program = program_outbox();
+  std::lock_guard lock(program.mutex);
+  return program.setup;
 }
 
 // Through the program's outbox when it is open and no sender is given;
@@ -103,8 +110,21 @@ void send(MailKind kind, const std::string& subject, const std::string& body,
 
 }  // namespace
 
+MailSetup::MailSetup()
+    : mail(Checked<MailSettings>::failing("configuration: key \"MAIL\" is missing")),
+      secrets(std::make_shared<const std::vector<std::string>>()) {}
+
+MailSetup::MailSetup(const Configuration& configuration)
+    : mail(configuration.mail), secrets(configuration.secrets) {}
+
+void use_mail_setup(MailSetup setup) {
+  ProgramOutbox& program = program_outbox();
+  std::lock_guard lock(program.mutex);
+  program.setup = std::make_shared<const MailSetup>(std::move(setup));
+}
+
 Attempt classify_delivery_failure(const std::exception_ptr& error) {
-  Attempt attempt{Verdict::failed, describe_failure(error)};
+  Attempt attempt{Verdict::failed, describe_failure(error, *current_setup()->secrets)};
   try {
     std::rethrow_exception(error);
   } catch (const smtp::SmtpError& e) {
@@ -133,8 +153,9 @@ Attempt classify_delivery_failure(const std::exception_ptr& error) {
 
 Attempt deliver_mail(const std::string& subject, const std::string& body,
                      const MailSender& sender) {
+  const auto setup = current_setup();
   try {
-    MailSettings settings = read_mail_settings(config);
+    const MailSettings& settings = setup->mail.get();
     smtp::TextMessage text;
     text.subtype = "plain";
     text.subject = subject;

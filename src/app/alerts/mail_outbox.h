@@ -39,13 +39,27 @@ struct MailOutboxOptions {
   std::function<WallTime()> wall_clock;  // when a mail was made; empty: the system's
 };
 
+// What the program's mails go out with: the configuration's mail settings
+// (or the message of why there are none, which each failed mail logs) and
+// its secrets, which no record of a failed delivery shows.
+struct MailSetup {
+  MailSetup();  // no MAIL, no secrets
+  explicit MailSetup(const Configuration& configuration);
+  Checked<MailSettings> mail;
+  std::shared_ptr<const std::vector<std::string>> secrets;
+};
+
+// Every mail sent from now on (through the outbox or without it) goes out
+// with `setup`. Start-up calls it once, with the loaded configuration.
+void use_mail_setup(MailSetup setup);
+
 // Whether a failed delivery is worth another attempt: a failure of the
 // connection, TLS, the login or the dialogue, and a temporary refusal (4xx),
 // are deferred; everything else failed for good. A failure at QUIT comes
 // after the server accepted the mail: it is not sent again.
 outbox::Attempt classify_delivery_failure(const std::exception_ptr& error);
 
-// Delivers one mail with the mail settings of `config`, through `sender`
+// Delivers one mail with the mail settings of use_mail_setup(), through `sender`
 // (empty: smtp::send_mail).
 outbox::Attempt deliver_mail(const std::string& subject, const std::string& body,
                              const MailSender& sender = {});

@@ -55,24 +55,6 @@ const RunFacts* facts_for(const std::vector<RunFacts>& runs, const RepoHealth& h
 
 }  // namespace
 
-std::optional<std::filesystem::path> metrics_file(const Json& configuration) {
-  auto it = configuration.find("METRICS_FILE");
-  if (it == configuration.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string() || it->get_ref<const std::string&>().empty())
-    throw Error(ErrorKind::config,
-                "METRICS_FILE must be the path of a file (a text), not " + value_kind(*it));
-  std::filesystem::path file = it->get<std::string>();
-  std::filesystem::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec))
-    throw Error(ErrorKind::config,
-                "METRICS_FILE: the folder " + folder.string() + " does not exist");
-  if (std::filesystem::is_directory(file, ec))
-    throw Error(ErrorKind::config, "METRICS_FILE: " + file.string() + " is a folder");
-  return file;
-}
-
 std::string escape_label_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());

@@ -19,10 +19,6 @@
 
 namespace vandrel::app {
 
-// METRICS_FILE of the configuration: none when absent or null. Throws Error
-// (config) naming the key unless it is a non-empty text whose folder exists.
-std::optional<std::filesystem::path> metrics_file(const Json& configuration);
-
 // Everything the file shows, at the moment `now`: per repository its
 // backups' state and last run, and its last maintenance and check where it
 // has them; per agent its version and last successful update check.

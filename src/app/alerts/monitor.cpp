@@ -11,11 +11,7 @@ namespace vandrel::app {
 namespace {
 
 std::pair<std::string, std::string> key_of(const RepoConfig& repo) {
-  auto text = [&](const char* key) {
-    auto it = repo.find(key);
-    return it == repo.end() ? std::string() : text_form(*it);
-  };
-  return {text("REPO_NAME"), text("REPO_URL")};
+  return {repo.name_text, repo.url_text};
 }
 
 }  // namespace
@@ -28,11 +24,10 @@ RunStatus run_status(const RunOutcome& outcome) {
   return RunStatus::success;
 }
 
-Monitor::Monitor() = default;
 Monitor::Monitor(Edges edges) : edges_(std::move(edges)) {}
 
-HealthBook& Monitor::book() const { return edges_.book ? *edges_.book : health_book(); }
-RunLedger& Monitor::ledger() const { return edges_.ledger ? *edges_.ledger : run_ledger(); }
+HealthBook& Monitor::book() const { return *edges_.book; }
+RunLedger& Monitor::ledger() const { return *edges_.ledger; }
 
 WallTime Monitor::now() const { return book().now(); }
 
@@ -133,11 +128,6 @@ void Monitor::write_metrics() {
   write_metrics_file(*file, render_metrics(input));
 }
 
-Monitor& monitor() {
-  static Monitor instance;
-  return instance;
-}
-
 void monitored_backup(const RepoConfig& repo, BackupEdges edges, Monitor& monitor) {
   const WallTime started = monitor.now();
   monitor.run_starting(repo);
@@ -162,7 +152,7 @@ void monitored_backup(const RepoConfig& repo, BackupEdges edges, Monitor& monito
     if (then)
       then(r, outcome);
     else
-      announce_run_end(health_book(), r, outcome);
+      announce_run_end(monitor.book(), r, outcome);
     monitor.run_ended(r, outcome, started, report_text);
   };
   try {

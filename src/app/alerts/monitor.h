@@ -30,12 +30,11 @@ RunStatus run_status(const RunOutcome& outcome);
 class Monitor {
  public:
   struct Edges {
-    HealthBook* book = nullptr;   // empty: health_book()
-    RunLedger* ledger = nullptr;  // empty: run_ledger()
+    HealthBook* book = nullptr;   // the program's; required
+    RunLedger* ledger = nullptr;  // the program's; required
     PingEdges ping;
   };
 
-  Monitor();
   explicit Monitor(Edges edges);
 
   // From METRICS_FILE; none writes no metrics. Call before the first run.
@@ -57,9 +56,9 @@ class Monitor {
   // Writes the metrics file now (when there is one).
   void write_metrics();
   WallTime now() const;
+  HealthBook& book() const;
 
  private:
-  HealthBook& book() const;
   RunLedger& ledger() const;
   std::optional<RepoHealth> health_of(const RepoConfig& repo) const;
   // Whether the repository has become overdue since it was last looked at
@@ -73,14 +72,11 @@ class Monitor {
   std::map<std::pair<std::string, std::string>, bool> overdue_seen_;
 };
 
-// The program's monitor.
-Monitor& monitor();
-
 // Runs one backup job's run: the start ping, backup() with `edges`, its
 // report mailed (send_report unless `edges.report` says otherwise), and its
-// end through announce_run_end (unless `edges.ended` says otherwise) and the
-// monitor. A run that throws counts as
+// end through announce_run_end with the monitor's book (unless `edges.ended`
+// says otherwise) and the monitor. A run that throws counts as
 // failed for the monitor, and the exception goes on.
-void monitored_backup(const RepoConfig& repo, BackupEdges edges, Monitor& monitor = app::monitor());
+void monitored_backup(const RepoConfig& repo, BackupEdges edges, Monitor& monitor);
 
 }  // namespace vandrel::app

@@ -22,12 +22,6 @@ using std::chrono::system_clock;
 // repositories stay far below this, and anything larger is not ours.
 constexpr std::uint64_t kMaxStateFile = 256 * 1024 * 1024;
 
-std::string text_of(const RepoConfig& repo, const char* key) {
-  auto it = repo.find(key);
-  if (it == repo.end()) return {};
-  return text_form(*it);
-}
-
 std::int64_t to_seconds(WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -213,7 +207,7 @@ void HealthBook::open(const std::filesystem::path& file) {
 
 RepoHealth& HealthBook::entry(const RepoConfig& repo) {
   // The address is kept, and shown in the file, without its credentials.
-  Key key{text_of(repo, "REPO_NAME"), address_without_credentials(text_of(repo, "REPO_URL"))};
+  Key key{repo.name_text, address_without_credentials(repo.url_text)};
   if (auto it = tracked_at_.find(key); it != tracked_at_.end()) return tracked_[it->second];
   if (auto it = untracked_at_.find(key); it != untracked_at_.end()) {
     tracked_.push_back(std::move(*it->second));
@@ -229,8 +223,7 @@ RepoHealth& HealthBook::entry(const RepoConfig& repo) {
   tracked_at_.emplace(std::move(key), tracked_.size() - 1);
   unsaved_ = true;
   RepoHealth& h = tracked_.back();
-  if (auto it = repo.find("BACKUP_INTERVAL"); it != repo.end() && it->is_number())
-    h.interval_minutes = it->get<double>();
+  if (repo.interval_minutes) h.interval_minutes = *repo.interval_minutes;
   return h;
 }
 
@@ -373,11 +366,6 @@ std::optional<std::vector<RepoHealth>> read_health_file(const std::filesystem::p
   } catch (const std::exception& e) {
     throw Error(ErrorKind::state_file, file.string() + ": " + e.what());
   }
-}
-
-HealthBook& health_book() {
-  static HealthBook book;
-  return book;
 }
 
 }  // namespace vandrel::app

@@ -145,7 +145,4 @@ class HealthBook {
 // interval is not kept in the file and stays 0.
 std::optional<std::vector<RepoHealth>> read_health_file(const std::filesystem::path& file);
 
-// The program's book; the start-up sequence opens it beside the log.
-HealthBook& health_book();
-
 }  // namespace vandrel::app

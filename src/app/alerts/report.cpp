@@ -31,39 +31,7 @@ std::string whole_seconds(const Json& duration) {
   return std::to_string(static_cast<std::int64_t>(seconds));
 }
 
-std::string text_setting(const Json& mail, const char* key) {
-  auto it = mail.find(key);
-  if (it == mail.end())
-    throw Error(ErrorKind::config,
-                std::string("configuration: MAIL: key \"") + key + "\" is missing");
-  if (!it->is_string())
-    throw Error(ErrorKind::config,
-                std::string("configuration: MAIL: key \"") + key + "\" must be text");
-  return it->get<std::string>();
-}
-
 }  // namespace
-
-MailSettings read_mail_settings(const Json& configuration) {
-  if (!configuration.is_object() || !configuration.contains("MAIL"))
-    throw Error(ErrorKind::config, "configuration: key \"MAIL\" is missing");
-  const Json& mail = configuration["MAIL"];
-  if (!mail.is_object())
-    throw Error(ErrorKind::config, "configuration: key \"MAIL\" must be an object");
-  MailSettings settings;
-  settings.smtp_server = text_setting(mail, "SMTPServer");
-  settings.sender = text_setting(mail, "sender");
-  settings.destination = text_setting(mail, "destination");
-  settings.username = text_setting(mail, "USERNAME");
-  settings.password = text_setting(mail, "PASSWORD");
-  if (auto it = mail.find("SMTP_PORT"); it != mail.end()) {
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 65535)
-      throw Error(ErrorKind::config,
-                  "configuration: MAIL: key \"SMTP_PORT\" must be a port number from 1 to 65535");
-    settings.port = static_cast<std::uint16_t>(it->get<std::int64_t>());
-  }
-  return settings;
-}
 
 std::string report_subject(const RepoConfig& repo) { return "Backupreport " + repo_name(repo); }
 

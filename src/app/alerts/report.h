@@ -13,20 +13,6 @@
 
 namespace vandrel::app {
 
-// The mail settings: the object MAIL of the configuration.
-struct MailSettings {
-  std::string smtp_server;   // SMTPServer
-  std::uint16_t port = 465;  // SMTP_PORT, optional
-  std::string sender;        // sender
-  std::string destination;   // destination
-  std::string username;      // USERNAME
-  std::string password;      // PASSWORD
-};
-
-// Reads config["MAIL"]. Throws Error (config) naming the missing or mistyped
-// key (never a value).
-MailSettings read_mail_settings(const Json& configuration);
-
 // "Backupreport " followed by REPO_NAME. Throws Error (config) for an entry
 // without one.
 std::string report_subject(const RepoConfig& repo);

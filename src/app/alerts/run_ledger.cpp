@@ -13,11 +13,6 @@ namespace {
 // A few hundred bytes a repository; anything far larger is not ours.
 constexpr std::uint64_t kMaxLedgerFile = 256 * 1024 * 1024;
 
-std::string text_of(const RepoConfig& repo, const char* key) {
-  auto it = repo.find(key);
-  return it == repo.end() ? std::string() : text_form(*it);
-}
-
 Json time_json(const std::optional<WallTime>& t) {
   if (!t) return nullptr;
   return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
@@ -109,8 +104,8 @@ void RunLedger::open(const std::filesystem::path& file) {
 }
 
 RunFacts& RunLedger::entry(const RepoConfig& repo) {
-  const std::string name = text_of(repo, "REPO_NAME");
-  const std::string url = text_of(repo, "REPO_URL");
+  const std::string& name = repo.name_text;
+  const std::string& url = repo.url_text;
   auto same = [&](const RunFacts& f) { return f.name == name && f.url == url; };
   if (auto it = std::find_if(tracked_.begin(), tracked_.end(), same); it != tracked_.end())
     return *it;
@@ -178,11 +173,6 @@ void RunLedger::save() {
   } catch (const std::exception& e) {
     log::app().error("Konnte Zustandsdatei " + file_.string() + " nicht schreiben\n" + e.what());
   }
-}
-
-RunLedger& run_ledger() {
-  static RunLedger ledger;
-  return ledger;
 }
 
 }  // namespace vandrel::app

@@ -81,7 +81,4 @@ struct LedgerFile {
 };
 std::optional<LedgerFile> read_ledger_file(const std::filesystem::path& file);
 
-// The program's ledger; the start-up sequence opens it beside the log.
-RunLedger& run_ledger();
-
 }  // namespace vandrel::app

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/config/secrets.h"
 #include "scheduler/scheduler.h"
 
 namespace vandrel::app {
@@ -203,8 +204,6 @@ void check_depth(std::string_view text, std::string_view origin) {
 
 }  // namespace
 
-Json config = Json::object();
-
 std::string text_form(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
@@ -221,18 +220,109 @@ std::string name_form(const Json& name) {
   return shown;
 }
 
+// A text key as the run reads it. The value itself never appears in a
+// message: several of these keys hold secrets.
+TextKey text_key(const Json& entry, const char* key, const std::optional<std::string>& name) {
+  TextKey out;
+  auto it = entry.find(key);
+  // A run names the entry by its REPO_NAME, and fails on that first when
+  // there is none.
+  auto failing = [&](const std::string& what) {
+    if (!name)
+      return Checked<std::string>::failing("repository entry: key \"REPO_NAME\" is missing");
+    return Checked<std::string>::failing("repository " + *name + ": " + what);
+  };
+  if (it == entry.end()) {
+    out.text = failing(std::string("key \"") + key + "\" is missing");
+    return out;
+  }
+  out.presence = it->is_null() ? Presence::null : Presence::given;
+  out.kind = value_kind(*it);
+  if (it->is_string())
+    out.text = Checked<std::string>::of(it->get<std::string>());
+  else
+    out.text = failing(std::string(key) + " must be text, not " + it->type_name());
+  return out;
+}
+
+bool loopback(const std::string& host) { return host == "127.0.0.1" || host == "::1"; }
+
+// PING_URL: an https address (http only to the machine itself) without query
+// or fragment, as the heartbeat adds /start and /fail to its path.
+void read_ping_url(const Json& entry, RepoConfig& repo) {
+  auto it = entry.find("PING_URL");
+  if (it == entry.end() || it->is_null()) return;
+  auto refuse = [&](std::string why) { repo.ping_url_problem = "PING_URL " + std::move(why); };
+  if (!it->is_string()) return refuse("must be an address (a text), not " + value_kind(*it));
+  http::Address a;
+  try {
+    a = http::split_address(it->get<std::string>());
+  } catch (const http::Error& e) {
+    return refuse(std::string("is ") + e.what());
+  }
+  if (a.scheme != "https" && !loopback(a.host))
+    return refuse("must be an https address (http only to 127.0.0.1 or ::1)");
+  if (a.host.empty()) return refuse("has no host");
+  if (a.has_query || a.has_fragment)
+    return refuse("must not have a query or fragment: /start and /fail are added to its path");
+  repo.ping_url = it->get<std::string>();
+  repo.ping_address = std::move(a);
+}
+
 }  // namespace
 
+RepoConfig::RepoConfig() : RepoConfig(Json::object()) {}
+
+RepoConfig::RepoConfig(const Json& entry) {
+  own_secrets = entry_secrets(entry);
+  secrets = std::make_shared<const std::vector<std::string>>(own_secrets);
+  maintenance = Checked<MaintenancePlan>::of(MaintenancePlan{});
+  if (!entry.is_object()) {
+    not_an_object = value_kind(entry);
+    label = "without REPO_NAME";
+    for (TextKey* key : {&backend, &url, &files, &exclude, &password, &pack_size, &aws_key_id,
+                         &aws_secret_key, &rest_user, &rest_password})
+      key->text = Checked<std::string>::failing("repository entry: key \"REPO_NAME\" is missing");
+    return;
+  }
+  if (auto n = entry.find("REPO_NAME"); n != entry.end()) {
+    name = name_form(*n);
+    name_text = text_form(*n);
+    label = n->is_string() ? "\"" + n->get<std::string>() + "\"" : *name;
+  } else {
+    label = "without REPO_NAME";
+  }
+  if (auto u = entry.find("REPO_URL"); u != entry.end()) url_text = text_form(*u);
+  backend = text_key(entry, "REPO_BACKEND", name);
+  url = text_key(entry, "REPO_URL", name);
+  files = text_key(entry, "FILES_TO_BACKUP", name);
+  exclude = text_key(entry, "EXCLUDE_FILES", name);
+  password = text_key(entry, "RESTIC_PASSWORD", name);
+  pack_size = text_key(entry, "RESTIC_PACK_SIZE", name);
+  aws_key_id = text_key(entry, "AWS_ACCESS_KEY_ID", name);
+  aws_secret_key = text_key(entry, "AWS_SECRET_ACCESS_KEY", name);
+  rest_user = text_key(entry, "REST_USER", name);
+  rest_password = text_key(entry, "REST_PASSWORD", name);
+  if (auto i = entry.find("BACKUP_INTERVAL"); i != entry.end()) {
+    interval_presence = i->is_null() ? Presence::null : Presence::given;
+    interval_kind = value_kind(*i);
+    if (i->is_number()) interval_minutes = i->get<double>();
+  }
+  read_ping_url(entry, *this);
+  try {
+    maintenance = Checked<MaintenancePlan>::of(read_maintenance_plan(entry));
+  } catch (const Error& e) {
+    maintenance = Checked<MaintenancePlan>::failing(e.what());
+  }
+}
+
 std::string repo_name_or(const RepoConfig& repo, std::string_view fallback) {
-  auto it = repo.find("REPO_NAME");
-  return it == repo.end() ? std::string(fallback) : name_form(*it);
+  return repo.name ? *repo.name : std::string(fallback);
 }
 
 std::string repo_name(const RepoConfig& repo) {
-  auto it = repo.find("REPO_NAME");
-  if (it == repo.end())
-    throw Error(ErrorKind::config, "repository entry: key \"REPO_NAME\" is missing");
-  return name_form(*it);
+  if (!repo.name) throw Error(ErrorKind::config, "repository entry: key \"REPO_NAME\" is missing");
+  return *repo.name;
 }
 
 std::string value_kind(const Json& value) {
@@ -278,37 +368,9 @@ Json parse_config(std::string_view text, std::string_view origin) {
   throw Error(ErrorKind::config, where + ": " + reason);
 }
 
-void load_config(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw Error(ErrorKind::config,
-                "cannot open configuration file " + path.string() + ": " + std::strerror(errno));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw Error(ErrorKind::config, "cannot read configuration file " + path.string());
-  config = parse_config(content.str(), path.string());
-}
-
-namespace {
-
-const Json& member(const RepoConfig& repo, const char* key) {
-  auto it = repo.find(key);
-  if (it == repo.end()) {
-    std::string name = "without REPO_NAME";
-    if (auto n = repo.find("REPO_NAME"); n != repo.end())
-      name = n->is_string() ? "\"" + n->get<std::string>() + "\"" : name_form(*n);
-    throw Error(ErrorKind::config,
-                std::string("repository entry ") + name + ": key \"" + key + "\" is missing");
-  }
-  return *it;
-}
-
-}  // namespace
-
-std::size_t max_parallel_backups(const Json& config) {
-  auto it = config.find("MAX_PARALLEL_BACKUPS");
-  if (it == config.end() || it->is_null()) return DEFAULT_MAX_PARALLEL_BACKUPS;
+std::size_t max_parallel_backups(const Json& configuration) {
+  auto it = configuration.find("MAX_PARALLEL_BACKUPS");
+  if (it == configuration.end() || it->is_null()) return DEFAULT_MAX_PARALLEL_BACKUPS;
   if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0 ||
       it->get<std::uint64_t>() > std::numeric_limits<std::size_t>::max())
     throw Error(
@@ -317,26 +379,179 @@ std::size_t max_parallel_backups(const Json& config) {
   return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
+scheduler::Duration stall_timeout(const Json& configuration) {
+  double minutes = kDefaultStallMinutes;
+  if (configuration.is_object()) {
+    if (auto it = configuration.find("STALL_TIMEOUT"); it != configuration.end()) {
+      if (!it->is_number() || !(it->get<double>() > 0) || !(it->get<double>() <= 365.0 * 24 * 60))
+        throw Error(
+            ErrorKind::config,
+            "configuration: STALL_TIMEOUT must be a positive number of minutes (at most a year), "
+            "not " +
+                value_kind(*it));
+      minutes = it->get<double>();
+    }
+  }
+  return std::chrono::duration_cast<scheduler::Duration>(
+      std::chrono::duration<double, std::ratio<60>>(minutes));
+}
+
+std::optional<std::filesystem::path> metrics_file(const Json& configuration) {
+  auto it = configuration.find("METRICS_FILE");
+  if (it == configuration.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string() || it->get_ref<const std::string&>().empty())
+    throw Error(ErrorKind::config,
+                "METRICS_FILE must be the path of a file (a text), not " + value_kind(*it));
+  std::filesystem::path file = it->get<std::string>();
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec))
+    throw Error(ErrorKind::config,
+                "METRICS_FILE: the folder " + folder.string() + " does not exist");
+  if (std::filesystem::is_directory(file, ec))
+    throw Error(ErrorKind::config, "METRICS_FILE: " + file.string() + " is a folder");
+  return file;
+}
+
+namespace {
+
+std::string mail_text(const Json& mail, const char* key) {
+  auto it = mail.find(key);
+  if (it == mail.end())
+    throw Error(ErrorKind::config,
+                std::string("configuration: MAIL: key \"") + key + "\" is missing");
+  if (!it->is_string())
+    throw Error(ErrorKind::config,
+                std::string("configuration: MAIL: key \"") + key + "\" must be text");
+  return it->get<std::string>();
+}
+
+// The value of `read`, or the message it throws.
+template <typename T, typename Read>
+Checked<T> checked(Read read) {
+  try {
+    return Checked<T>::of(read());
+  } catch (const Error& e) {
+    return Checked<T>::failing(e.what());
+  }
+}
+
+}  // namespace
+
+MailSettings read_mail_settings(const Json& configuration) {
+  if (!configuration.is_object() || !configuration.contains("MAIL"))
+    throw Error(ErrorKind::config, "configuration: key \"MAIL\" is missing");
+  const Json& mail = configuration["MAIL"];
+  if (!mail.is_object())
+    throw Error(ErrorKind::config, "configuration: key \"MAIL\" must be an object");
+  MailSettings settings;
+  settings.smtp_server = mail_text(mail, "SMTPServer");
+  settings.sender = mail_text(mail, "sender");
+  settings.destination = mail_text(mail, "destination");
+  settings.username = mail_text(mail, "USERNAME");
+  settings.password = mail_text(mail, "PASSWORD");
+  if (auto it = mail.find("SMTP_PORT"); it != mail.end()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 65535)
+      throw Error(ErrorKind::config,
+                  "configuration: MAIL: key \"SMTP_PORT\" must be a port number from 1 to 65535");
+    settings.port = static_cast<std::uint16_t>(it->get<std::int64_t>());
+  }
+  return settings;
+}
+
+Configuration::Configuration() : Configuration(Json::object(), "../config.json") {}
+
+Configuration::Configuration(const Json& top, std::string_view file) : origin(file) {
+  secrets = std::make_shared<const std::vector<std::string>>(configured_secrets(top));
+  mail = checked<MailSettings>([&] { return read_mail_settings(top); });
+  if (!top.is_object()) {
+    not_an_object = top.type_name();
+    return;
+  }
+  if (auto level = top.find("LOG_LEVEL"); level != top.end()) {
+    has_log_level = true;
+    if (level->is_string()) log_level = level->get<std::string>();
+  }
+  stall_timeout = checked<scheduler::Duration>([&] { return app::stall_timeout(top); });
+  metrics_file =
+      checked<std::optional<std::filesystem::path>>([&] { return app::metrics_file(top); });
+  max_parallel_backups = checked<std::size_t>([&] { return app::max_parallel_backups(top); });
+  auto list = top.find("REPOSITORIES");
+  if (list == top.end()) {
+    repositories =
+        Checked<std::vector<RepoConfig>>::failing(origin + ": key \"REPOSITORIES\" is missing");
+  } else if (!list->is_array()) {
+    repositories = Checked<std::vector<RepoConfig>>::failing(
+        origin + ": REPOSITORIES must be an array, not " + list->type_name());
+  } else {
+    std::vector<RepoConfig> entries;
+    entries.reserve(list->size());
+    for (const Json& element : *list) {
+      entries.emplace_back(element);
+      // A run masks every secret of the file, not only its entry's.
+      entries.back().secrets = secrets;
+    }
+    repositories = Checked<std::vector<RepoConfig>>::of(std::move(entries));
+  }
+}
+
+void Configuration::check_top_level() const {
+  if (not_an_object)
+    throw Error(ErrorKind::config,
+                origin + ": the top level must be a JSON object, not " + *not_an_object);
+  if (!has_log_level) throw Error(ErrorKind::config, origin + ": key \"LOG_LEVEL\" is missing");
+}
+
+Configuration read_config(std::string_view text, std::string_view origin) {
+  return Configuration(parse_config(text, origin), origin);
+}
+
+Configuration load_config(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw Error(ErrorKind::config,
+                "cannot open configuration file " + path.string() + ": " + std::strerror(errno));
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) throw Error(ErrorKind::config, "cannot read configuration file " + path.string());
+  return read_config(content.str(), path.string());
+}
+
 std::optional<std::string> entry_problem(const RepoConfig& repo) {
-  if (!repo.is_object()) {
+  if (repo.not_an_object) {
     // Never the entry itself: it may be an array that holds a password.
     throw Error(ErrorKind::config,
-                std::string("repository entry is not a JSON object but ") + value_kind(repo));
+                std::string("repository entry is not a JSON object but ") + *repo.not_an_object);
   }
-  for (const char* key : {"FILES_TO_BACKUP", "RESTIC_PASSWORD", "BACKUP_INTERVAL"})
-    if (member(repo, key).is_null()) return std::string(key) + " is null";
-  const Json& backend = member(repo, "REPO_BACKEND");
-  if (!backend.is_string()) return "REPO_BACKEND is " + value_kind(backend) + ", not a text";
-  const auto& name = backend.get_ref<const std::string&>();
-  if (std::find(VALID_BACKENDS.begin(), VALID_BACKENDS.end(), name) == VALID_BACKENDS.end())
+  auto member = [&](const char* key, Presence presence) {
+    if (presence == Presence::missing)
+      throw Error(ErrorKind::config,
+                  "repository entry " + repo.label + ": key \"" + key + "\" is missing");
+    return presence;
+  };
+  if (member("FILES_TO_BACKUP", repo.files.presence) == Presence::null)
+    return "FILES_TO_BACKUP is null";
+  if (member("RESTIC_PASSWORD", repo.password.presence) == Presence::null)
+    return "RESTIC_PASSWORD is null";
+  if (member("BACKUP_INTERVAL", repo.interval_presence) == Presence::null)
+    return "BACKUP_INTERVAL is null";
+  member("REPO_BACKEND", repo.backend.presence);
+  const std::string* backend = repo.backend.if_text();
+  if (!backend) return "REPO_BACKEND is " + repo.backend.kind + ", not a text";
+  if (std::find(VALID_BACKENDS.begin(), VALID_BACKENDS.end(), *backend) == VALID_BACKENDS.end())
     return "REPO_BACKEND is none of LOCAL, S3, SFTP, REST, RCLONE";
-  if (name == "S3") {
-    for (const char* key : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"})
-      if (member(repo, key).is_null()) return std::string(key) + " is null";
+  if (*backend == "S3") {
+    if (member("AWS_ACCESS_KEY_ID", repo.aws_key_id.presence) == Presence::null)
+      return "AWS_ACCESS_KEY_ID is null";
+    if (member("AWS_SECRET_ACCESS_KEY", repo.aws_secret_key.presence) == Presence::null)
+      return "AWS_SECRET_ACCESS_KEY is null";
   }
-  if (name == "REST") {
-    for (const char* key : {"REST_USER", "REST_PASSWORD"})
-      if (member(repo, key).is_null()) return std::string(key) + " is null";
+  if (*backend == "REST") {
+    if (member("REST_USER", repo.rest_user.presence) == Presence::null) return "REST_USER is null";
+    if (member("REST_PASSWORD", repo.rest_password.presence) == Presence::null)
+      return "REST_PASSWORD is null";
   }
   return std::nullopt;
 }
@@ -375,10 +590,10 @@ std::optional<std::string> control_character(std::string_view at) {
 }
 
 // Why the text of `key` cannot be meant as it stands, or none.
-std::optional<std::string> control_character_fault(const RepoConfig& repo, const char* key) {
-  auto it = repo.find(key);
-  if (it == repo.end() || !it->is_string()) return std::nullopt;
-  const std::string_view text = it->get_ref<const std::string&>();
+std::optional<std::string> control_character_fault(const char* key, const TextKey& value) {
+  const std::string* written = value.if_text();
+  if (!written) return std::nullopt;
+  const std::string_view text = *written;
   std::size_t character = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
@@ -394,12 +609,18 @@ std::optional<std::string> control_character_fault(const RepoConfig& repo, const
 }  // namespace
 
 std::optional<std::string> entry_refusal(const RepoConfig& repo) {
-  const Json& interval = member(repo, "BACKUP_INTERVAL");
-  if (!interval.is_number() || !scheduler::valid_interval(interval.get<double>()))
-    return "BACKUP_INTERVAL must be a positive number of minutes, not " + value_kind(interval);
-  for (const char* key : {"FILES_TO_BACKUP", "EXCLUDE_FILES", "REPO_URL"})
-    if (auto fault = control_character_fault(repo, key)) return fault;
+  if (repo.interval_presence == Presence::missing)
+    throw Error(ErrorKind::config,
+                "repository entry " + repo.label + ": key \"BACKUP_INTERVAL\" is missing");
+  if (!repo.interval_minutes || !scheduler::valid_interval(*repo.interval_minutes))
+    return "BACKUP_INTERVAL must be a positive number of minutes, not " + repo.interval_kind;
+  for (auto [key, value] :
+       {std::pair{"FILES_TO_BACKUP", &repo.files}, std::pair{"EXCLUDE_FILES", &repo.exclude},
+        std::pair{"REPO_URL", &repo.url}})
+    if (auto fault = control_character_fault(key, *value)) return fault;
   return std::nullopt;
 }
+
+MaintenancePlan maintenance_plan(const RepoConfig& repo) { return repo.maintenance.get(); }
 
 }  // namespace vandrel::app

@@ -1,27 +1,140 @@
-// The configuration file "../config.json": loading, and validation of one
-// repository entry.
+// The configuration file "../config.json", read once at start into types:
+// the top level, one repository entry each, and the mail settings. Nothing
+// after the reader looks at the file's JSON again.
+//
+// A key is read by its type's reader only. Where the program finds a bad
+// value later than at load (a key that validation does not test, a
+// top-level setting that start-up checks at its own step), the reader keeps
+// the value or the message of that failure (Checked), and the failure comes
+// where it always did.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config/error.h"
+#include "app/config/maintenance_config.h"
+#include "http/request.h"
+#include "scheduler/clock.h"
 
 namespace vandrel::app {
 
 // JSON with the members of every object kept in file order.
 using Json = nlohmann::ordered_json;
-// One element of REPOSITORIES.
-using RepoConfig = Json;
 
-// The parsed configuration: an empty object until load_config fills it on
-// the main thread; read-only afterwards.
-extern Json config;
+// A value, or the message of the configuration error (Error, config) that
+// asking for it throws.
+template <typename T>
+class Checked {
+ public:
+  Checked() : message_("not read") {}
+  static Checked of(T value) {
+    Checked c;
+    c.value_ = std::move(value);
+    c.message_.clear();
+    return c;
+  }
+  static Checked failing(std::string message) {
+    Checked c;
+    c.message_ = std::move(message);
+    return c;
+  }
+
+  bool ok() const { return value_.has_value(); }
+  // The value; throws Error (config) with the message otherwise.
+  const T& get() const {
+    if (!value_) throw Error(ErrorKind::config, message_);
+    return *value_;
+  }
+  // The value, or none.
+  const T* find() const { return value_ ? &*value_ : nullptr; }
+
+ private:
+  std::optional<T> value_;
+  std::string message_;
+};
+
+// How a key of an entry is written, as far as validation asks.
+enum class Presence { missing, null, given };
+
+// A text key of an entry: whether it is there, what kind of value it holds
+// (value_kind, for messages), and its text or the message of the run that
+// needs it and finds something else.
+struct TextKey {
+  Presence presence = Presence::missing;
+  std::string kind;
+  Checked<std::string> text;
+
+  // The text, or none when the value is no text.
+  const std::string* if_text() const { return text.find(); }
+};
+
+// One element of REPOSITORIES, read once. Built from the element's JSON
+// (an implicit conversion, so that an entry can be written as JSON where one
+// is needed); nothing writes to it afterwards.
+struct RepoConfig {
+  RepoConfig();
+  RepoConfig(const Json& entry);  // NOLINT: an entry is its JSON read
+
+  // The element's kind (value_kind) when it is no object; none for an object.
+  std::optional<std::string> not_an_object;
+
+  // REPO_NAME as records, job names and subjects show it (a text as it is,
+  // an array or object by its kind); none when the key is missing.
+  std::optional<std::string> name;
+  // REPO_NAME and REPO_URL in their text form, empty when missing: the
+  // entry's place in the state files.
+  std::string name_text, url_text;
+
+  TextKey backend;         // REPO_BACKEND
+  TextKey url;             // REPO_URL
+  TextKey files;           // FILES_TO_BACKUP
+  TextKey exclude;         // EXCLUDE_FILES
+  TextKey password;        // RESTIC_PASSWORD
+  TextKey pack_size;       // RESTIC_PACK_SIZE
+  TextKey aws_key_id;      // AWS_ACCESS_KEY_ID
+  TextKey aws_secret_key;  // AWS_SECRET_ACCESS_KEY
+  TextKey rest_user;       // REST_USER
+  TextKey rest_password;   // REST_PASSWORD
+
+  // BACKUP_INTERVAL: whether it is there, its kind, its minutes when it is a
+  // number.
+  Presence interval_presence = Presence::missing;
+  std::string interval_kind;
+  std::optional<double> interval_minutes;
+
+  // PING_URL: its address when it is given and good; why it cannot be used
+  // (naming the key, never its value) when it is given and bad.
+  std::optional<std::string> ping_url;
+  std::optional<http::Address> ping_address;
+  std::optional<std::string> ping_url_problem;
+
+  // The keep policy, maintenance and check keys; start-up ends with the
+  // message when they cannot be used.
+  Checked<MaintenancePlan> maintenance;
+
+  // The entry's own secrets (entry_secrets) and every secret that a run of
+  // it masks: those of the whole configuration it was loaded with as well.
+  std::vector<std::string> own_secrets;
+  std::shared_ptr<const std::vector<std::string>> secrets;
+
+  bool is_backend(std::string_view value) const {
+    const std::string* text = backend.if_text();
+    return text && *text == value;
+  }
+
+  // How a message about a missing key names the entry: "\"docs\"", or
+  // "without REPO_NAME".
+  std::string label;
+};
 
 inline constexpr std::array<std::string_view, 5> VALID_BACKENDS = {"LOCAL", "S3", "SFTP", "REST",
                                                                    "RCLONE"};
@@ -46,15 +159,75 @@ std::string value_kind(const Json& value);
 // there is one, the key or entry.
 Json parse_config(std::string_view text, std::string_view origin);
 
-// Reads "../config.json" (relative to the working directory) into `config`.
-void load_config(const std::filesystem::path& path = "../config.json");
-
 // How many backup runs may go at once when the configuration does not say.
 inline constexpr std::size_t DEFAULT_MAX_PARALLEL_BACKUPS = 2;
 
 // The configuration's MAX_PARALLEL_BACKUPS: a whole number of at least 1, the
 // default when the key is missing or null. Throws Error (config) otherwise.
-std::size_t max_parallel_backups(const Json& config);
+std::size_t max_parallel_backups(const Json& configuration);
+
+// Minutes a restic child may stay silent when STALL_TIMEOUT does not say.
+inline constexpr double kDefaultStallMinutes = 60;
+
+// STALL_TIMEOUT of the configuration. Throws Error (config) unless it is
+// absent or a positive number of minutes of at most a year.
+scheduler::Duration stall_timeout(const Json& configuration);
+
+// METRICS_FILE of the configuration: none when absent or null. Throws Error
+// (config) naming the key unless it is a non-empty text whose folder exists.
+std::optional<std::filesystem::path> metrics_file(const Json& configuration);
+
+// The mail settings: the object MAIL of the configuration.
+struct MailSettings {
+  std::string smtp_server;   // SMTPServer
+  std::uint16_t port = 465;  // SMTP_PORT, optional
+  std::string sender;        // sender
+  std::string destination;   // destination
+  std::string username;      // USERNAME
+  std::string password;      // PASSWORD
+};
+
+// Reads configuration["MAIL"]. Throws Error (config) naming the missing or
+// mistyped key (never a value).
+MailSettings read_mail_settings(const Json& configuration);
+
+// The whole file, read once. Start-up asks for each top-level setting at
+// its own step, in its own order: a bad one ends start-up there, with the
+// message that names it.
+struct Configuration {
+  Configuration();
+  Configuration(const Json& top_level, std::string_view origin);  // NOLINT: the file read
+
+  // The file's name in messages.
+  std::string origin;
+  // The top level's JSON type name when it is no object; none for an object.
+  std::optional<std::string> not_an_object;
+  // LOG_LEVEL: whether it is there, and its text when it is text.
+  bool has_log_level = false;
+  std::optional<std::string> log_level;
+  // REPOSITORIES, or why start-up ends when it comes to them (missing, not an
+  // array). Each element read, valid or not.
+  Checked<std::vector<RepoConfig>> repositories;
+  Checked<scheduler::Duration> stall_timeout;                  // STALL_TIMEOUT
+  Checked<std::optional<std::filesystem::path>> metrics_file;  // METRICS_FILE
+  Checked<std::size_t> max_parallel_backups;                   // MAX_PARALLEL_BACKUPS
+  Checked<MailSettings> mail;                                  // MAIL
+  // Every secret of the file, of every entry (valid or not) and the mail's.
+  std::shared_ptr<const std::vector<std::string>> secrets;
+
+  // Throws when the top level is no object or LOG_LEVEL is missing: the
+  // first checks of start-up, before the log file is chosen.
+  void check_top_level() const;
+  // The entries; throws when REPOSITORIES is missing or no array.
+  const std::vector<RepoConfig>& entries() const { return repositories.get(); }
+};
+
+// Reads "../config.json" (relative to the working directory). Throws on a
+// file that is missing, unreadable or no JSON; everything else is checked
+// when start-up asks for it.
+Configuration load_config(const std::filesystem::path& path = "../config.json");
+// The same for the text of a file, for tests and tools.
+Configuration read_config(std::string_view text, std::string_view origin = "../config.json");
 
 // Whether the entry may be scheduled. Throws Error (config) when a key that a
 // test reaches is missing or the entry is not an object.
@@ -69,5 +242,8 @@ std::optional<std::string> entry_refusal(const RepoConfig& repo);
 // Why validate_repo_config refuses the entry (naming the key, never its
 // value), or none when it accepts it. Throws as validate_repo_config does.
 std::optional<std::string> entry_problem(const RepoConfig& repo);
+
+// The entry's keep policy, maintenance and check: repo.maintenance.get().
+MaintenancePlan maintenance_plan(const RepoConfig& repo);
 
 }  // namespace vandrel::app

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/config/config.h"
 #include "app/config/error.h"
 
 namespace vandrel::app {
@@ -51,23 +52,23 @@ std::int64_t number_of(std::string_view digits) {
 }
 
 // "entry "docs"": how a message names the entry (its name where it is text).
-std::string entry_label(const RepoConfig& repo) {
+std::string entry_label(const Json& repo) {
   auto it = repo.find("REPO_NAME");
   if (it == repo.end()) return "repository entry without REPO_NAME";
   return "repository entry " +
          (it->is_string() ? "\"" + it->get<std::string>() + "\"" : value_kind(*it));
 }
 
-const Json* present(const RepoConfig& repo, const char* key) {
+const Json* present(const Json& repo, const char* key) {
   auto it = repo.find(key);
   return it == repo.end() || it->is_null() ? nullptr : &*it;
 }
 
-[[noreturn]] void refuse(const RepoConfig& repo, const std::string& what) {
+[[noreturn]] void refuse(const Json& repo, const std::string& what) {
   throw Error(ErrorKind::config, entry_label(repo) + ": " + what);
 }
 
-std::optional<double> hours(const RepoConfig& repo, const char* key) {
+std::optional<double> hours(const Json& repo, const char* key) {
   const Json* value = present(repo, key);
   if (!value) return std::nullopt;
   if (!value->is_number() || !std::isfinite(value->get<double>()) || value->get<double>() <= 0 ||
@@ -142,7 +143,7 @@ bool valid_read_data_subset(std::string_view text) {
          std::string_view("kKmMgGtT").find(text.front()) != std::string_view::npos;
 }
 
-MaintenancePlan maintenance_plan(const RepoConfig& repo) {
+MaintenancePlan read_maintenance_plan(const Json& repo) {
   MaintenancePlan plan;
   if (!repo.is_object()) return plan;
   for (const auto& k : kKeepCounts) {

@@ -2,16 +2,15 @@
 // a keep policy, after which restic forgets old snapshots and prunes the data
 // only they used ("maintenance"), and a check interval, after which restic
 // checks the repository. An entry without them is backed up and nothing else.
-// Read and validated once per entry at start-up.
+// Read and validated once per entry when the configuration is loaded.
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "app/config/config.h"
 
 namespace vandrel::app {
 
@@ -49,7 +48,7 @@ struct MaintenancePlan {
 // kind, as a text could be a secret misplaced. Null counts as missing.
 // MAINTENANCE_INTERVAL without a keep policy and CHECK_READ_DATA_SUBSET
 // without CHECK_INTERVAL are refused: they would do nothing.
-MaintenancePlan maintenance_plan(const RepoConfig& repo);
+MaintenancePlan read_maintenance_plan(const nlohmann::ordered_json& entry);
 
 // restic's duration form: one or more pairs of a whole number and a unit
 // (y, m, d, h), not all of them zero.

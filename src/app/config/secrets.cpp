@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app/config/config.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -40,7 +41,7 @@ std::optional<std::string> url_password(std::string_view url) {
   return std::string(user_info.substr(colon + 1));
 }
 
-std::vector<std::string> entry_secrets(const RepoConfig& repo) {
+std::vector<std::string> entry_secrets(const Json& repo) {
   std::vector<std::string> secrets;
   add_text(secrets, repo, "RESTIC_PASSWORD");
   add_text(secrets, repo, "AWS_SECRET_ACCESS_KEY");
@@ -104,12 +105,9 @@ std::string mask_secrets(std::string_view text, const std::vector<std::string>& 
   return out;
 }
 
-std::string mask_secrets(std::string_view text) {
-  return mask_secrets(text, configured_secrets(config));
-}
-
-std::string describe_failure(const std::exception_ptr& error) {
-  return mask_secrets(log::describe(error));
+std::string describe_failure(const std::exception_ptr& error,
+                             const std::vector<std::string>& secrets) {
+  return mask_secrets(log::describe(error), secrets);
 }
 
 }  // namespace vandrel::app

@@ -22,10 +22,15 @@ std::optional<std::string> url_password(std::string_view url);
 // The secrets of one repository entry: its RESTIC_PASSWORD,
 // AWS_SECRET_ACCESS_KEY and REST_PASSWORD where they are text, and the
 // password inside its REPO_URL, as written and percent-decoded.
-std::vector<std::string> entry_secrets(const RepoConfig& repo);
+// Read once, when the entry is: RepoConfig keeps them.
+std::vector<std::string> entry_secrets(const Json& entry);
+inline const std::vector<std::string>& entry_secrets(const RepoConfig& repo) {
+  return repo.own_secrets;
+}
 
 // Every secret that `configuration` holds: those of each repository entry
-// and the MAIL PASSWORD. Values that are not text are left out.
+// and the MAIL PASSWORD. Values that are not text are left out. Read once,
+// when the file is (Configuration keeps them).
 std::vector<std::string> configured_secrets(const Json& configuration);
 
 // `text` with each whole-token occurrence of each secret, whatever its
@@ -36,11 +41,9 @@ std::vector<std::string> configured_secrets(const Json& configuration);
 // part of another one leaves none of the other standing.
 std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
-// The same with the secrets of the loaded configuration (`config`).
-std::string mask_secrets(std::string_view text);
-
-// log::describe() of `error`, with the configuration's secrets masked: the
-// lines that follow a failure record.
-std::string describe_failure(const std::exception_ptr& error);
+// log::describe() of `error`, with `secrets` (the configuration's) masked:
+// the lines that follow a failure record.
+std::string describe_failure(const std::exception_ptr& error,
+                             const std::vector<std::string>& secrets);
 
 }  // namespace vandrel::app

@@ -60,35 +60,48 @@ const char* const kOutboxPath = "../outbox";
 // The facts of each repository's last run, for --status and the metrics.
 const char* const kRunsPath = "../backup_runs.json";
 
-const Json& top_level(const char* key) {
-  auto it = config.find(key);
-  if (it == config.end())
-    throw Error(ErrorKind::config, std::string(kConfigPath) + ": key \"" + key + "\" is missing");
-  return *it;
-}
+// What main owns for the program's life and hands to what needs it: the
+// configuration, the health book, the run ledger, the monitor over both, and
+// the restic children of the runs going on.
+struct Program {
+  explicit Program(Configuration loaded) : config(std::move(loaded)) {}
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  Configuration config;
+  HealthBook book;
+  RunLedger ledger;
+  Monitor monitor{Monitor::Edges{&book, &ledger, {}}};
+  RunningBackups running;
+  // The configuration's STALL_TIMEOUT, checked at start-up.
+  scheduler::Duration stall_timeout() const { return config.stall_timeout.get(); }
+  const std::vector<std::string>& secrets() const { return *config.secrets; }
+};
 
 // The maintenance or check job of an entry: restic's forget with --prune or
 // restic's check, counted with the backups; its next run is set by `upkeeps`.
-void add_upkeep_job(scheduler::Scheduler& scheduler,
+void add_upkeep_job(Program& program, scheduler::Scheduler& scheduler,
                     const std::vector<scheduler::Scheduler::GroupId>& groups,
                     UpkeepSchedule& upkeeps, const RepoConfig& repo, const std::string& name,
                     const MaintenancePlan& plan, Upkeep kind) {
   const double hours = kind == Upkeep::maintenance ? plan.maintenance_hours : *plan.check_hours;
   const auto job = scheduler.add_job(
       std::string(upkeep_job_word(kind)) + " " + name, hours * 60,
-      [&repo, &upkeeps, plan, kind] {
-        const WallTime started = health_book().now();
+      [&program, &repo, &upkeeps, plan, kind] {
+        const WallTime started = program.book.now();
         // Its restic children are stopped with the backups' when the agent
         // stops, and a run that the stop ends is no failure.
+        RunningBackups& running = program.running;
         UpkeepEdges edges;
-        edges.keep = [](process::Child& child) {
-          running_backups().keep(&child);
-          return std::function<void()>([&child] { running_backups().forget(&child); });
+        edges.keep = [&running](process::Child& child) {
+          running.keep(&child);
+          return std::function<void()>([&running, &child] { running.forget(&child); });
         };
-        edges.stopping = [] { return running_backups().stopping(); };
+        edges.stopping = [&running] { return running.stopping(); };
+        edges.stall_timeout = program.stall_timeout();
         const UpkeepOutcome outcome = run_upkeep(repo, plan, kind, edges);
-        announce_upkeep_end(health_book(), repo, outcome, started);
-        monitor().write_metrics();
+        announce_upkeep_end(program.book, repo, outcome, started);
+        program.monitor.write_metrics();
         upkeeps.plan(repo);
       },
       groups);
@@ -98,7 +111,7 @@ void add_upkeep_job(scheduler::Scheduler& scheduler,
 // Adds the backup job of one valid entry and the update-check job that goes
 // with it, and the entry's maintenance and check jobs where it has them.
 // The backup job's id; none when the entry cannot be scheduled after all.
-std::optional<scheduler::JobId> schedule_entry(scheduler::Scheduler& scheduler,
+std::optional<scheduler::JobId> schedule_entry(Program& program, scheduler::Scheduler& scheduler,
                                                scheduler::Scheduler::GroupId backups,
                                                UpkeepSchedule& upkeeps, const RepoConfig& repo,
                                                const std::string& name) {
@@ -107,8 +120,8 @@ std::optional<scheduler::JobId> schedule_entry(scheduler::Scheduler& scheduler,
     log::app().error("Repo " + name + ": " + *refusal);
     return std::nullopt;
   }
-  const Json& interval = repo["BACKUP_INTERVAL"];
-  const MaintenancePlan plan = maintenance_plan(repo);
+  const double interval = *repo.interval_minutes;
+  const MaintenancePlan& plan = repo.maintenance.get();
   const bool upkeep = plan.retention() || plan.checks();
   // One restic of the repository at a time: its backup, maintenance and
   // check share a group of one turn (prune locks the repository for itself).
@@ -117,14 +130,16 @@ std::optional<scheduler::JobId> schedule_entry(scheduler::Scheduler& scheduler,
   // A backup holds one of the group's turns while restic works; the report
   // mail that follows no longer keeps the next backup waiting.
   const auto backup = scheduler.add_job(
-      "backup " + name, interval.get<double>(),
-      [&repo, &scheduler, &upkeeps, plan, upkeep] {
+      "backup " + name, interval,
+      [&program, &repo, &scheduler, &upkeeps, plan, upkeep] {
         BackupEdges edges;
         edges.restic_ended = [&scheduler] { scheduler.end_turn(); };
+        edges.running = &program.running;
+        edges.stall_timeout = program.stall_timeout();
         if (upkeep) {
           // The report tells of the last maintenance and check as well.
-          edges.report = [plan](const RepoConfig& r, const Json& summary, int status) {
-            send_report(r, summary, status, upkeep_report_lines(health_book().state(r), plan));
+          edges.report = [&program, plan](const RepoConfig& r, const Json& summary, int status) {
+            send_report(r, summary, status, upkeep_report_lines(program.book.state(r), plan));
           };
         }
         // However the run ends, a success may have made a maintenance or check due.
@@ -135,43 +150,36 @@ std::optional<scheduler::JobId> schedule_entry(scheduler::Scheduler& scheduler,
             if (upkeeps) upkeeps->plan(repo);
           }
         } replan{upkeep ? &upkeeps : nullptr, repo};
-        monitored_backup(repo, edges);
+        monitored_backup(repo, edges, program.monitor);
       },
       groups);
-  health_book().track(repo, interval.get<double>());
-  run_ledger().track(repo, interval.get<double>());
-  scheduler.add_job("update check", kUpdateCheckMinutes, [] {
+  program.book.track(repo, interval);
+  program.ledger.track(repo, interval);
+  scheduler.add_job("update check", kUpdateCheckMinutes, [&program] {
     try {
       search_for_update();
     } catch (...) {
-      monitor().write_metrics();
+      program.monitor.write_metrics();
       throw;
     }
-    monitor().update_check_succeeded();
+    program.monitor.update_check_succeeded();
   });
   if (plan.retention())
-    add_upkeep_job(scheduler, groups, upkeeps, repo, name, plan, Upkeep::maintenance);
-  if (plan.checks()) add_upkeep_job(scheduler, groups, upkeeps, repo, name, plan, Upkeep::check);
+    add_upkeep_job(program, scheduler, groups, upkeeps, repo, name, plan, Upkeep::maintenance);
+  if (plan.checks())
+    add_upkeep_job(program, scheduler, groups, upkeeps, repo, name, plan, Upkeep::check);
   return backup;
-}
-
-// Under a task limit of the system the jobs wait for a thread, and the
-// agent goes on.
-void log_thread_failure(std::exception_ptr error, scheduler::Duration retry_in) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retry_in).count();
-  log::app().error("Konnte keinen Arbeitsthread starten; neuer Versuch in " +
-                   std::to_string(seconds) + " s\n" + describe_failure(error));
 }
 
 // The end of the program once the scheduler has stopped: running restic
 // children are asked to stop (restic then releases its repository lock), and
 // the program ends once they have, after 30 seconds at the latest; restic
 // children still running then are killed, so that none outlives the agent.
-[[noreturn]] void shut_down(scheduler::Scheduler& scheduler) {
-  interrupt_backups();
+[[noreturn]] void shut_down(scheduler::Scheduler& scheduler, RunningBackups& running) {
+  running.interrupt_all();
   if (!scheduler.wait_for_runs(std::chrono::seconds(30))) {
     log::app().error("Laufende Backups haben sich nach 30 Sekunden nicht beendet.");
-    running_backups().kill_all();
+    running.kill_all();
   }
   exit_program(0);
 }
@@ -183,9 +191,10 @@ void log_thread_failure(std::exception_ptr error, scheduler::Duration retry_in) 
 // program stops is not recorded and does not cut short restic's time.
 class StopControl {
  public:
-  void attach(scheduler::Scheduler& scheduler) {
+  void attach(scheduler::Scheduler& scheduler, RunningBackups& running) {
     std::lock_guard lock(mutex_);
     scheduler_ = &scheduler;
+    running_ = &running;
   }
   // `signal_name`: the signal or event that asks; none for the tray's menu.
   void request(const std::optional<std::string>& signal_name) {
@@ -200,7 +209,7 @@ class StopControl {
     }
     // The runs learn of the stop before restic is asked to stop, so that a
     // run that restic's end leaves counts as stopped, not as failed.
-    interrupt_backups();
+    running_->interrupt_all();
     scheduler_->stop();
   }
 
@@ -208,6 +217,7 @@ class StopControl {
   std::mutex mutex_;
   bool stopping_ = false;
   scheduler::Scheduler* scheduler_ = nullptr;
+  RunningBackups* running_ = nullptr;
 };
 
 // A Windows installation whose restic is not in place yet (its package
@@ -224,96 +234,91 @@ void report_missing_restic() {
                    "schlägt jedes Backup fehl.");
 }
 
-}  // namespace
-
-void startup_update_check() {
-  try {
-    search_for_update();
-    monitor().update_check_succeeded();
-  } catch (const ProgramExit&) {
-    throw;
-  } catch (...) {
-    log::app().error("Update fehlgeschlagen\n" + describe_failure(std::current_exception()));
-    monitor().write_metrics();
-  }
-}
-
-int main(const std::vector<std::string>&) {
-  // Held until the process ends; the system drops it however that happens.
+// The one agent of this working directory, held until the process ends (the
+// system drops it however that happens); every stop from outside goes to
+// `stop_control`.
+void take_the_watch(StopControl& stop_control) {
   static std::optional<InstanceLock> instance;
   instance = InstanceLock::acquire(InstanceLock::kFileName);
   if (announce_main_process()) log::app().debug("Dem Dienstverwalter als Hauptprozess gemeldet.");
-  static StopControl stop_control;
-  watch_stop_signals([](const std::string& signal_name) { stop_control.request(signal_name); });
-  watch_service_stop([](const std::string& stop_name) { stop_control.request(stop_name); });
+  watch_stop_signals(
+      [&stop_control](const std::string& signal_name) { stop_control.request(signal_name); });
+  watch_service_stop(
+      [&stop_control](const std::string& stop_name) { stop_control.request(stop_name); });
+}
 
-  load_config(kConfigPath);
-  if (!config.is_object())
-    throw Error(ErrorKind::config, std::string(kConfigPath) +
-                                       ": the top level must be a JSON object, not " +
-                                       config.type_name());
-  if (const Json& level = top_level("LOG_LEVEL"); level.is_string())
-    log::log_to_file(level.get<std::string>(), kLogPath);
+// The configuration's first checks and the log file; then the top-level
+// settings that start-up checks before the update check, and the outbox.
+void set_up(Program& program) {
+  const Configuration& config = program.config;
+  config.check_top_level();
+  if (config.log_level) log::log_to_file(*config.log_level, kLogPath);
   report_missing_restic();
 
-  stall_timeout(config);  // a bad STALL_TIMEOUT stops start-up here
+  config.stall_timeout.get();  // a bad STALL_TIMEOUT stops start-up here
   try {
-    monitor().set_metrics_file(metrics_file(config));
+    program.monitor.set_metrics_file(config.metrics_file.get());
   } catch (const Error& e) {
     throw e.within(kConfigPath);
   }
 
   // Before the update check, so that mails held before a restart need not
   // wait for it.
+  use_mail_setup(MailSetup(config));
   open_mail_outbox(kOutboxPath);
+}
 
-  startup_update_check();
-
-  // The entry behind each backup job, for runs that are skipped.
-  BackupJobs backup_jobs([](const RepoConfig& repo) {
-    announce_skipped_run(health_book(), repo);
-    monitor().run_skipped(repo);
-  });
-  std::size_t parallel_backups;
+std::size_t parallel_backups_of(const Configuration& config) {
   try {
-    parallel_backups = max_parallel_backups(config);
+    return config.max_parallel_backups.get();
   } catch (const Error& e) {
     throw e.within(kConfigPath);
   }
-  scheduler::Scheduler scheduler(
-      scheduler::system_clock(),
-      scheduler::Hooks{[](const std::string& job, std::exception_ptr error) {
-                         log::app().error("Job " + job + " fehlgeschlagen\n" +
-                                          describe_failure(error));
-                       },
-                       [&backup_jobs](const std::string& job, scheduler::JobId id) {
-                         backup_jobs.skipped(job, id);
-                       },
-                       // A run waiting for its turn is neither skipped nor
-                       // stalled: it has not started, and it will run.
-                       [parallel_backups](const std::string& job, const std::string& group) {
-                         if (group != kBackupsGroup) {
-                           log::app().debug("Job " + job +
-                                            " wartet, bis der laufende restic desselben "
-                                            "Repositorys beendet ist.");
-                           return;
-                         }
-                         log::app().debug("Job " + job +
-                                          " wartet auf einen freien Platz (MAX_PARALLEL_BACKUPS " +
-                                          std::to_string(parallel_backups) + ").");
-                       },
-                       log_thread_failure},
-      scheduler::Pool{std::max(parallel_backups, parallel_backups + kThreadsBesideBackups), {}});
-  health_book().open(kStatePath);
-  run_ledger().open(kRunsPath);
-  const auto backups = scheduler.add_group(kBackupsGroup, parallel_backups);
-  UpkeepSchedule upkeeps(scheduler, health_book());
+}
 
-  const Json& repositories = top_level("REPOSITORIES");
-  if (!repositories.is_array())
-    throw Error(ErrorKind::config, std::string(kConfigPath) +
-                                       ": REPOSITORIES must be an array, not " +
-                                       repositories.type_name());
+// The scheduler with the program's records: failed runs, skipped runs (the
+// entry behind each backup job in `backup_jobs`), runs waiting for their
+// turn, and threads the system refuses.
+scheduler::Scheduler make_scheduler(Program& program, std::size_t parallel_backups,
+                                    const BackupJobs& backup_jobs) {
+  const std::vector<std::string>& secrets = program.secrets();
+  return scheduler::Scheduler(
+      scheduler::system_clock(),
+      scheduler::Hooks{
+          [&secrets](const std::string& job, std::exception_ptr error) {
+            log::app().error("Job " + job + " fehlgeschlagen\n" + describe_failure(error, secrets));
+          },
+          [&backup_jobs](const std::string& job, scheduler::JobId id) {
+            backup_jobs.skipped(job, id);
+          },
+          // A run waiting for its turn is neither skipped nor
+          // stalled: it has not started, and it will run.
+          [parallel_backups](const std::string& job, const std::string& group) {
+            if (group != kBackupsGroup) {
+              log::app().debug("Job " + job +
+                               " wartet, bis der laufende restic desselben "
+                               "Repositorys beendet ist.");
+              return;
+            }
+            log::app().debug("Job " + job +
+                             " wartet auf einen freien Platz (MAX_PARALLEL_BACKUPS " +
+                             std::to_string(parallel_backups) + ").");
+          },
+          // Under a task limit of the system the jobs wait for a
+          // thread, and the agent goes on.
+          [&secrets](std::exception_ptr error, scheduler::Duration retry_in) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retry_in).count();
+            log::app().error("Konnte keinen Arbeitsthread starten; neuer Versuch in " +
+                             std::to_string(seconds) + " s\n" + describe_failure(error, secrets));
+          }},
+      scheduler::Pool{std::max(parallel_backups, parallel_backups + kThreadsBesideBackups), {}});
+}
+
+// Validates each entry in array order and schedules the valid ones.
+void schedule_entries(Program& program, scheduler::Scheduler& scheduler,
+                      scheduler::Scheduler::GroupId backups, UpkeepSchedule& upkeeps,
+                      BackupJobs& backup_jobs) {
+  const std::vector<RepoConfig>& repositories = program.config.entries();
   for (std::size_t i = 0; i < repositories.size(); ++i) {
     const RepoConfig& repo = repositories[i];
     bool valid;
@@ -321,7 +326,7 @@ int main(const std::vector<std::string>&) {
     try {
       valid = validate_repo_config(repo);
       name = repo_name(repo);
-      maintenance_plan(repo);  // a bad keep policy or check key ends start-up here
+      repo.maintenance.get();  // a bad keep policy or check key ends start-up here
     } catch (const Error& e) {
       throw e.within(std::string(kConfigPath) + ": REPOSITORIES[" + std::to_string(i) + "]");
     }
@@ -329,26 +334,67 @@ int main(const std::vector<std::string>&) {
       log::app().error("Repo " + name + " hat ungültige Konfiguration.");
       continue;
     }
-    if (auto job = schedule_entry(scheduler, backups, upkeeps, repo, name)) {
+    if (auto job = schedule_entry(program, scheduler, backups, upkeeps, repo, name)) {
       log::app().info("Füge Repo " + name + " zum Scheduler hinzu.");
       backup_jobs.add(*job, repo);
     }
   }
+}
+
+// The tray's tooltip follows the book.
+void show_health_in_tray(SystrayApp& systray, HealthBook& book) {
+  book.set_listener([&systray](const std::vector<RepoHealth>& states) {
+    systray.show_problems(problem_lines(states));
+  });
+  systray.show_problems(problem_lines(book.states()));
+}
+
+}  // namespace
+
+void startup_update_check(Monitor& monitor, const std::vector<std::string>& secrets) {
+  try {
+    search_for_update();
+    monitor.update_check_succeeded();
+  } catch (const ProgramExit&) {
+    throw;
+  } catch (...) {
+    log::app().error("Update fehlgeschlagen\n" +
+                     describe_failure(std::current_exception(), secrets));
+    monitor.write_metrics();
+  }
+}
+
+int main(const std::vector<std::string>&) {
+  static StopControl stop_control;
+  take_the_watch(stop_control);
+  Program program(load_config(kConfigPath));
+  set_up(program);
+  startup_update_check(program.monitor, program.secrets());
+
+  // The entry behind each backup job, for runs that are skipped.
+  BackupJobs backup_jobs([&program](const RepoConfig& repo) {
+    announce_skipped_run(program.book, repo);
+    program.monitor.run_skipped(repo);
+  });
+  const std::size_t parallel_backups = parallel_backups_of(program.config);
+  scheduler::Scheduler scheduler = make_scheduler(program, parallel_backups, backup_jobs);
+  program.book.open(kStatePath);
+  program.ledger.open(kRunsPath);
+  const auto backups = scheduler.add_group(kBackupsGroup, parallel_backups);
+  UpkeepSchedule upkeeps(scheduler, program.book);
+  schedule_entries(program, scheduler, backups, upkeeps, backup_jobs);
 
   for (const auto& job : scheduler.jobs()) scheduler.set_next_run(job.id, scheduler.now());
-  health_book().save();  // once for the whole schedule
+  program.book.save();  // once for the whole schedule
   // Maintenance and checks are not due at once: they wait for a backup.
   upkeeps.plan_all();
-  monitor().write_metrics();  // every scheduled repository, before its first run
+  program.monitor.write_metrics();  // every scheduled repository, before its first run
 
   // The tray's "Beenden" takes the road of a stop signal, from the tray's own
   // thread; the main thread then leaves run_forever and shuts down.
-  stop_control.attach(scheduler);
+  stop_control.attach(scheduler, program.running);
   SystrayApp systray([] { stop_control.request(std::nullopt); });
-  health_book().set_listener([&systray](const std::vector<RepoHealth>& states) {
-    systray.show_problems(problem_lines(states));
-  });
-  systray.show_problems(problem_lines(health_book().states()));
+  show_health_in_tray(systray, program.book);
   // Windows asking the program to end through the icon's window (taskkill,
   // the end of the session) is a stop from outside like a signal.
   systray.on_system_stop([](const std::string& what) { stop_control.request(what); });
@@ -356,7 +402,7 @@ int main(const std::vector<std::string>&) {
 
   log::app().debug("Scheduler startet mit " + std::to_string(scheduler.jobs().size()) + " Jobs.");
   scheduler.run_forever();
-  shut_down(scheduler);
+  shut_down(scheduler, program.running);
 }
 
 }  // namespace vandrel::app

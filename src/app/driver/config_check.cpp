@@ -32,10 +32,10 @@ std::optional<std::string> schedule_refusal(const RepoConfig& repo) {
   return ping_url_problem(repo);
 }
 
-std::optional<std::string> mail_settings_problem(const Json& configuration) {
+std::optional<std::string> mail_settings_problem(const Checked<MailSettings>& settings) {
   MailSettings mail;
   try {
-    mail = read_mail_settings(configuration);
+    mail = settings.get();
   } catch (const Error& e) {
     return e.what();
   }
@@ -58,22 +58,24 @@ int check_config(const std::filesystem::path& config_path, std::ostream& out) {
     out << "Start-up would fail: " << why << '\n';
     good = false;
   };
+  Configuration config;
   try {
-    load_config(config_path);
+    config = load_config(config_path);
   } catch (const Error& e) {
     fail_start(e.what());
     out << std::flush;
     return 1;
   }
-  if (!config.is_object()) {
-    fail_start(origin + ": the top level must be a JSON object, not " + config.type_name());
+  if (config.not_an_object) {
+    fail_start(origin + ": the top level must be a JSON object, not " + *config.not_an_object);
     out << std::flush;
     return 1;
   }
-  if (auto level = config.find("LOG_LEVEL"); level == config.end()) {
+  if (!config.has_log_level) {
     fail_start(origin + ": key \"LOG_LEVEL\" is missing");
-  } else if (*level == "DEBUG" || *level == "INFO" || *level == "ERROR") {
-    out << "LOG_LEVEL: the log goes to ../backup.log from " << level->get<std::string>() << " up\n";
+  } else if (config.log_level && (*config.log_level == "DEBUG" || *config.log_level == "INFO" ||
+                                  *config.log_level == "ERROR")) {
+    out << "LOG_LEVEL: the log goes to ../backup.log from " << *config.log_level << " up\n";
   } else {
     out << "LOG_LEVEL: no log file; the log stays on the console\n";
   }
@@ -86,26 +88,29 @@ int check_config(const std::filesystem::path& config_path, std::ostream& out) {
       fail_start(e.within(origin).what());
     }
   };
-  setting("STALL_TIMEOUT", [] {
+  setting("STALL_TIMEOUT", [&] {
     return minutes_text(
-               std::chrono::duration<double, std::ratio<60>>(stall_timeout(config)).count()) +
+               std::chrono::duration<double, std::ratio<60>>(config.stall_timeout.get()).count()) +
            " minutes";
   });
-  setting("MAX_PARALLEL_BACKUPS", [] { return std::to_string(max_parallel_backups(config)); });
-  setting("METRICS_FILE", []() -> std::string {
-    auto file = metrics_file(config);
+  setting("MAX_PARALLEL_BACKUPS",
+          [&] { return std::to_string(config.max_parallel_backups.get()); });
+  setting("METRICS_FILE", [&]() -> std::string {
+    const auto& file = config.metrics_file.get();
     return file ? "written to " + file->string() : "not set";
   });
 
-  auto repositories = config.find("REPOSITORIES");
-  if (repositories == config.end()) {
-    fail_start(origin + ": key \"REPOSITORIES\" is missing");
-  } else if (!repositories->is_array()) {
-    fail_start(origin + ": REPOSITORIES must be an array, not " + repositories->type_name());
+  if (!config.repositories.ok()) {
+    try {
+      config.entries();
+    } catch (const Error& e) {
+      fail_start(e.what());
+    }
   } else {
+    const std::vector<RepoConfig>& repositories = config.entries();
     std::size_t scheduled = 0;
-    for (std::size_t i = 0; i < repositories->size(); ++i) {
-      const RepoConfig& repo = (*repositories)[i];
+    for (std::size_t i = 0; i < repositories.size(); ++i) {
+      const RepoConfig& repo = repositories[i];
       try {
         const std::optional<std::string> problem = entry_problem(repo);
         const std::string name = repo_name(repo);
@@ -116,20 +121,17 @@ int check_config(const std::filesystem::path& config_path, std::ostream& out) {
           good = false;
         } else {
           ++scheduled;
-          out << "Repo " << name << ": scheduled every "
-              << minutes_text(repo["BACKUP_INTERVAL"].get<double>()) << " minutes"
-              << (repo.contains("PING_URL") && !repo["PING_URL"].is_null() ? ", with a heartbeat"
-                                                                           : "")
-              << '\n';
+          out << "Repo " << name << ": scheduled every " << minutes_text(*repo.interval_minutes)
+              << " minutes" << (repo.ping_url ? ", with a heartbeat" : "") << '\n';
         }
       } catch (const Error& e) {
         fail_start(e.within(origin + ": REPOSITORIES[" + std::to_string(i) + "]").what());
       }
     }
-    out << scheduled << " of " << repositories->size() << " entries would be scheduled\n";
+    out << scheduled << " of " << repositories.size() << " entries would be scheduled\n";
   }
 
-  if (auto problem = mail_settings_problem(config)) {
+  if (auto problem = mail_settings_problem(config.mail)) {
     out << "MAIL: " << *problem << " (backups would run, but no mail would go out)\n";
     good = false;
   } else {

@@ -22,11 +22,11 @@ std::optional<std::string> schedule_refusal(const RepoConfig& repo);
 // What is wrong with the form of the MAIL settings (missing keys, wrong
 // types, a server name or address that cannot be one), or none. Names keys,
 // never values.
-std::optional<std::string> mail_settings_problem(const Json& configuration);
+std::optional<std::string> mail_settings_problem(const Checked<MailSettings>& mail);
 
 // Checks `config_path` and writes the findings to `out`. Returns 0 when the
 // start-up would succeed, every entry would be scheduled and the mail
-// settings are complete; 1 otherwise. Fills `config` as load_config does.
+// settings are complete; 1 otherwise.
 int check_config(const std::filesystem::path& config_path, std::ostream& out);
 
 }  // namespace vandrel::app

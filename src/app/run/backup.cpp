@@ -29,19 +29,6 @@ constexpr std::size_t kErrorTail = 64 * 1024;
 // report has gone out; this much of it is held, the rest dropped.
 constexpr std::size_t kHeldAfterSummary = 2 * process::LineSplitter::kMaxLine;
 
-// A text value of the entry. The value itself never appears in a message:
-// several of these keys hold secrets.
-const std::string& text(const RepoConfig& repo, const char* key) {
-  auto it = repo.find(key);
-  if (it == repo.end())
-    throw Error(ErrorKind::config,
-                "repository " + repo_name(repo) + ": key \"" + key + "\" is missing");
-  if (!it->is_string())
-    throw Error(ErrorKind::config, "repository " + repo_name(repo) + ": " + key +
-                                       " must be text, not " + it->type_name());
-  return it->get_ref<const std::string&>();
-}
-
 // Console lines gathered and written with one write.
 class ConsoleBatch {
  public:
@@ -100,17 +87,16 @@ std::optional<std::string> restic_binary() {
 }
 
 process::Environment restic_environment(const RepoConfig& repo, process::Environment env) {
-  env["RESTIC_PASSWORD"] = text(repo, "RESTIC_PASSWORD");
-  env["RESTIC_PACK_SIZE"] = text(repo, "RESTIC_PACK_SIZE");
-  auto backend = repo.find("REPO_BACKEND");
-  if (backend != repo.end() && *backend == "S3") {
-    env["AWS_ACCESS_KEY_ID"] = text(repo, "AWS_ACCESS_KEY_ID");
-    env["AWS_SECRET_ACCESS_KEY"] = text(repo, "AWS_SECRET_ACCESS_KEY");
+  env["RESTIC_PASSWORD"] = repo.password.text.get();
+  env["RESTIC_PACK_SIZE"] = repo.pack_size.text.get();
+  if (repo.is_backend("S3")) {
+    env["AWS_ACCESS_KEY_ID"] = repo.aws_key_id.text.get();
+    env["AWS_SECRET_ACCESS_KEY"] = repo.aws_secret_key.text.get();
   }
-  if (backend != repo.end() && *backend == "REST") {
+  if (repo.is_backend("REST")) {
     // restic reads these when the repository address carries no credentials.
-    env["RESTIC_REST_USERNAME"] = text(repo, "REST_USER");
-    env["RESTIC_REST_PASSWORD"] = text(repo, "REST_PASSWORD");
+    env["RESTIC_REST_USERNAME"] = repo.rest_user.text.get();
+    env["RESTIC_REST_PASSWORD"] = repo.rest_password.text.get();
   }
   return env;
 }
@@ -151,9 +137,8 @@ process::Options unlock_options(const std::string& restic,
 std::vector<std::string> place_repository(
     const RepoConfig& repo, process::Environment& env,
     const std::function<std::optional<ResticVersion>()>& version) {
-  const std::string& url = text(repo, "REPO_URL");
-  auto backend = repo.find("REPO_BACKEND");
-  const bool rest = backend != repo.end() && *backend == "REST";
+  const std::string& url = repo.url.text.get();
+  const bool rest = repo.is_backend("REST");
   if (!rest && !address_password(url)) return {"-r", url};
   std::string address = url;
   if (rest && !address_user_info(url)) {
@@ -163,7 +148,8 @@ std::vector<std::string> place_repository(
     constexpr ResticVersion kRestVariables{0, 16, 1};
     const auto v = version();
     if (!v || *v < kRestVariables)
-      address = address_with_credentials(url, text(repo, "REST_USER"), text(repo, "REST_PASSWORD"));
+      address =
+          address_with_credentials(url, repo.rest_user.text.get(), repo.rest_password.text.get());
   }
   env["RESTIC_REPOSITORY"] = address;
   return {};
@@ -179,15 +165,15 @@ std::vector<std::string> backup_command(const RepoConfig& repo, const std::strin
   if (repository) {
     argv.insert(argv.end(), repository->begin(), repository->end());
   } else {
-    argv.insert(argv.end(), {"-r", text(repo, "REPO_URL")});
+    argv.insert(argv.end(), {"-r", repo.url.text.get()});
   }
   argv.insert(argv.end(), {"--compression", "max", "--json"});
-  const auto& files = text(repo, "FILES_TO_BACKUP");
+  const auto& files = repo.files.text.get();
   for (auto& word : windows ? split_words_windows(files) : split_words_posix(files))
     argv.push_back(std::move(word));
   // One argument, with no quotes of its own: no shell stands between us and
   // restic, which would take quote characters as part of the pattern.
-  argv.push_back("--exclude=" + text(repo, "EXCLUDE_FILES"));
+  argv.push_back("--exclude=" + repo.exclude.text.get());
   return argv;
 }
 
@@ -231,11 +217,6 @@ void RunningBackups::kill_all() {
 bool RunningBackups::stopping() const {
   std::lock_guard lock(mutex_);
   return stopping_;
-}
-
-RunningBackups& running_backups() {
-  static RunningBackups r;
-  return r;
 }
 
 std::optional<ResticVersion> restic_version(
@@ -474,19 +455,19 @@ void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& 
 
 RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
   edges.print("Job: " + repo_name_or(repo, "(ohne REPO_NAME)") + "\n");
-  RunningBackups& running = edges.running ? *edges.running : running_backups();
-  // The entry's own secrets as well: the run may have been given an entry
-  // that the loaded configuration does not hold.
-  auto secrets = configured_secrets(config);
-  for (auto& secret : entry_secrets(repo)) secrets.push_back(std::move(secret));
-  // And the forms in which restic may quote the address's credentials.
-  if (auto url = repo.find("REPO_URL"); url != repo.end() && url->is_string()) {
-    const std::string& address = url->get_ref<const std::string&>();
-    for (auto password : {address_password(address), decoded_address_password(address)})
+  // A run the driver does not count is counted alone.
+  RunningBackups alone;
+  RunningBackups& running = edges.running ? *edges.running : alone;
+  // Every secret of the configuration the entry was loaded with (its own
+  // among them), and the forms in which restic may quote the address's
+  // credentials.
+  std::vector<std::string> secrets = *repo.secrets;
+  if (const std::string* address = repo.url.if_text()) {
+    for (auto password : {address_password(*address), decoded_address_password(*address)})
       if (password) secrets.push_back(std::move(*password));
   }
-  if (auto rest = repo.find("REST_PASSWORD"); rest != repo.end() && rest->is_string())
-    secrets.push_back(percent_encoded(rest->get<std::string>()));
+  if (const std::string* rest = repo.rest_password.if_text())
+    secrets.push_back(percent_encoded(*rest));
 
   RunOutcome outcome;
   outcome.without_status = true;  // until restic's backup has ended
@@ -495,7 +476,7 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   bool stop_seen = false;
   try {
     const scheduler::Duration silence =
-        edges.stall_timeout ? *edges.stall_timeout : stall_timeout(config);
+        edges.stall_timeout ? *edges.stall_timeout : default_stall_timeout();
     run_restic(repo, print_progress, edges, running, silence, error_tail, outcome, stop_seen);
   } catch (const ProgramExit&) {
     throw;
@@ -513,7 +494,5 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   if (edges.ended) edges.ended(repo, outcome);
   return outcome;
 }
-
-void interrupt_backups() { running_backups().interrupt_all(); }
 
 }  // namespace vandrel::app

@@ -79,9 +79,6 @@ class RunningBackups {
   std::set<process::Child*> children_;
 };
 
-// The program's runs.
-RunningBackups& running_backups();
-
 // The edges of a run, replaceable in tests.
 struct BackupEdges {
   std::function<process::Child(const process::Options&)> start = process::start;
@@ -95,14 +92,16 @@ struct BackupEdges {
   // What follows the run's end: the driver's records and mails
   // (announce_run_end). Empty: nothing.
   std::function<void(const RepoConfig&, const RunOutcome&)> ended;
-  // Silence after which a restic child is stopped. Empty: STALL_TIMEOUT of
-  // `config`. The watch's clock; empty: stall_clock().
+  // Silence after which a restic child is stopped (the configuration's
+  // STALL_TIMEOUT). Empty: its default. The watch's clock; empty:
+  // stall_clock().
   std::optional<scheduler::Duration> stall_timeout;
   std::shared_ptr<scheduler::Clock> stall_clock;
   // Called once restic's backup has ended, before the report is mailed: the
   // run's costly part is over. May be called more than once.
   std::function<void()> restic_ended;
-  // The runs this one is counted with. Empty: running_backups().
+  // The runs this one is counted with, the program's. Empty: the run is
+  // counted alone.
   RunningBackups* running = nullptr;
 };
 
@@ -165,8 +164,5 @@ std::vector<std::string> backup_command(
 // stopping is no failure, and once the stop has come no restic of the run
 // starts. Throws only what `edges.ended` throws.
 RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges);
-
-// running_backups().interrupt_all(): for the end of the program.
-void interrupt_backups();
 
 }  // namespace vandrel::app

@@ -32,14 +32,6 @@ constexpr const char* kProgressFps = "0.1";
 // The longest that restic waits for a lock held elsewhere, where it can.
 constexpr std::chrono::seconds kMaxRetryLock{5 * 60};
 
-const std::string& entry_text(const RepoConfig& repo, const char* key) {
-  auto it = repo.find(key);
-  if (it == repo.end() || !it->is_string())
-    throw Error(ErrorKind::config, "repository " + repo_name_or(repo, "(ohne REPO_NAME)") + ": " +
-                                       key + " must be text");
-  return it->get_ref<const std::string&>();
-}
-
 std::vector<std::string> command(const RepoConfig& repo, const std::string& restic,
                                  const char* verb, std::optional<std::chrono::seconds> retry_lock,
                                  const std::optional<std::vector<std::string>>& repository) {
@@ -47,7 +39,7 @@ std::vector<std::string> command(const RepoConfig& repo, const std::string& rest
   if (repository) {
     argv.insert(argv.end(), repository->begin(), repository->end());
   } else {
-    argv.insert(argv.end(), {"-r", entry_text(repo, "REPO_URL")});
+    argv.insert(argv.end(), {"-r", repo.url.text.get()});
   }
   argv.emplace_back(verb);
   if (retry_lock) {
@@ -102,9 +94,7 @@ class ForgetCounter final : public nlohmann::json_sax<Json> {
 };
 
 std::string printable_masked(std::string_view text, const RepoConfig& repo) {
-  auto secrets = configured_secrets(config);
-  for (auto& secret : entry_secrets(repo)) secrets.push_back(std::move(secret));
-  return mask_secrets(log::printable(text), secrets);
+  return mask_secrets(log::printable(text), *repo.secrets);
 }
 
 std::string maintenance_result(const ForgetReport& report) {
@@ -244,7 +234,7 @@ UpkeepOutcome run_upkeep(const RepoConfig& repo, const MaintenancePlan& plan, Up
     auto restic = edges.restic ? edges.restic : restic_binary();
     if (!restic) throw Error(ErrorKind::unsupported, "no restic command on this platform");
     const scheduler::Duration silence =
-        edges.stall_timeout ? *edges.stall_timeout : stall_timeout(config);
+        edges.stall_timeout ? *edges.stall_timeout : default_stall_timeout();
     const auto watch_clock = edges.stall_clock ? edges.stall_clock : stall_clock();
     auto stopping = [&] { return edges.stopping && edges.stopping(); };
     // The watch of the child that runs, for its error reader; set once it exists.
@@ -327,7 +317,7 @@ UpkeepOutcome run_upkeep(const RepoConfig& repo, const MaintenancePlan& plan, Up
       outcome.stalled_minutes = std::chrono::duration<double, std::ratio<60>>(silence).count();
     if (stopping() && status != 0) outcome.stopped = true;
   } catch (...) {
-    outcome.error = describe_failure(std::current_exception());
+    outcome.error = describe_failure(std::current_exception(), *repo.secrets);
   }
   {
     std::lock_guard lock(error_mutex);

@@ -105,7 +105,7 @@ struct UpkeepEdges {
   std::function<process::Child(const process::Options&)> start = process::start;
   std::function<process::Environment()> base_environment = process::current_environment;
   std::optional<std::string> restic;                 // empty: this platform's restic_binary()
-  std::optional<scheduler::Duration> stall_timeout;  // empty: STALL_TIMEOUT of `config`
+  std::optional<scheduler::Duration> stall_timeout;  // STALL_TIMEOUT; empty: its default
   std::shared_ptr<scheduler::Clock> stall_clock;     // empty: stall_clock()
   // Keeps a child for the program's stop while it runs: called with each
   // child once started; what it returns is called before the child goes.

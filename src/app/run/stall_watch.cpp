@@ -38,21 +38,9 @@ class SteadyClock final : public scheduler::Clock {
 
 }  // namespace
 
-scheduler::Duration stall_timeout(const Json& configuration) {
-  double minutes = kDefaultStallMinutes;
-  if (configuration.is_object()) {
-    if (auto it = configuration.find("STALL_TIMEOUT"); it != configuration.end()) {
-      if (!it->is_number() || !(it->get<double>() > 0) || !(it->get<double>() <= 365.0 * 24 * 60))
-        throw Error(
-            ErrorKind::config,
-            "configuration: STALL_TIMEOUT must be a positive number of minutes (at most a year), "
-            "not " +
-                value_kind(*it));
-      minutes = it->get<double>();
-    }
-  }
+scheduler::Duration default_stall_timeout() {
   return std::chrono::duration_cast<Duration>(
-      std::chrono::duration<double, std::ratio<60>>(minutes));
+      std::chrono::duration<double, std::ratio<60>>(kDefaultStallMinutes));
 }
 
 std::shared_ptr<scheduler::Clock> stall_clock() { return std::make_shared<SteadyClock>(); }

@@ -20,12 +20,11 @@
 
 namespace vandrel::app {
 
-inline constexpr double kDefaultStallMinutes = 60;
 inline constexpr std::chrono::seconds kStallKillGrace{30};
 
-// STALL_TIMEOUT of the configuration. Throws Error (config) unless it is
-// absent or a positive number of minutes of at most a year.
-scheduler::Duration stall_timeout(const Json& configuration);
+// The silence of kDefaultStallMinutes: the stall timeout of a configuration
+// without STALL_TIMEOUT.
+scheduler::Duration default_stall_timeout();
 
 // A clock for the watch that stops while the machine sleeps, so that a
 // suspend is not taken for silence.
