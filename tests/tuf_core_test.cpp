@@ -3,6 +3,8 @@
 // threshold for every key type.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "test_support.h"
 #include "tuf/canonical_json.h"
 #include "tuf/crypto.h"
@@ -335,15 +337,35 @@ TEST(TufMetadata, ReadingARoleAsItIsParsedGivesWhatParsingGives) {
       return "refused " + std::to_string(static_cast<int>(e.kind())) + " " + e.what();
     }
   };
-  for (const auto& c : cases) {
-    const std::string plain = outcome([&](Envelope& env) {
-      env = parse_envelope(c.text, "targets");
+  auto plain = [&](const std::string& text) {
+    return outcome([&](Envelope& env) {
+      env = parse_envelope(text, "targets");
       return take_targets(env, "targets");
     });
-    const std::string streamed =
-        outcome([&](Envelope& env) { return read_targets_role(c.text, "targets", env); });
-    EXPECT_EQ(streamed, plain) << c.text;
-    EXPECT_EQ(plain.starts_with("read "), c.valid) << c.text << "\n" << plain;
+  };
+  auto streamed = [&](const std::string& text) {
+    return outcome([&](Envelope& env) { return read_targets_role(text, "targets", env); });
+  };
+  for (const auto& c : cases) {
+    const std::string expected = plain(c.text);
+    EXPECT_EQ(streamed(c.text), expected) << c.text;
+    EXPECT_EQ(expected.starts_with("read "), c.valid) << c.text << "\n" << expected;
+  }
+  // And a good text broken at random places, a byte at a time.
+  const std::string good = role(a + "," + b + R"(,"c":{"length":1,"hashes":{"s":"ab"}})",
+                                R"(,"aaa":{"targets":{"x":1}})");
+  std::mt19937 gen(11);
+  const std::string bytes = R"({}[],:"0a\ )";
+  for (int i = 0; i < 500; ++i) {
+    std::string text = good;
+    const std::size_t at = gen() % text.size();
+    if (i % 3 == 0)
+      text.erase(at, 1);
+    else if (i % 3 == 1)
+      text[at] = bytes[gen() % bytes.size()];
+    else
+      text.insert(at, 1, text[gen() % text.size()]);
+    EXPECT_EQ(streamed(text), plain(text)) << text;
   }
 }
 

@@ -166,15 +166,12 @@ Envelope split_envelope(json& doc, std::string_view role) {
   return env;
 }
 
-[[noreturn]] void not_valid_json(std::string_view role) {
-  throw Error(ErrorKind::bad_metadata, "role \"" + std::string(role) + "\": not valid JSON");
-}
-
 }  // namespace
 
 Envelope parse_envelope(std::string_view bytes, std::string_view role) {
   json doc = json::parse(bytes, nullptr, false);
-  if (doc.is_discarded()) not_valid_json(role);
+  if (doc.is_discarded())
+    throw Error(ErrorKind::bad_metadata, "role \"" + std::string(role) + "\": not valid JSON");
   Envelope env = split_envelope(doc, role);
   try {
     env.canonical = canonical_json(env.signed_part);
