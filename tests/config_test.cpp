@@ -7,6 +7,7 @@
 #include <ostream>
 #include <utility>
 
+#include "app/install/config_sample.h"
 #include "app_error_matchers.h"
 #include "test_support.h"
 
@@ -99,6 +100,21 @@ INSTANTIATE_TEST_SUITE_P(
             Outcome::Valid},
         EntryCase{"not_an_object", R"(["FILES_TO_BACKUP"])", Outcome::Error}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The sample that the installers write and the demo fills in
+// (deploy/config.sample.json) is a configuration the agent schedules.
+TEST(SampleConfig, EveryEntryIsValidAndCanBeScheduled) {
+  const Json sample = parse_config(kConfigSample, "deploy/config.sample.json");
+  EXPECT_EQ(max_parallel_backups(sample), 2u);
+  ASSERT_FALSE(sample.at("REPOSITORIES").empty());
+  for (const auto& entry : sample.at("REPOSITORIES")) {
+    EXPECT_TRUE(validate_repo_config(entry)) << entry.dump();
+    EXPECT_EQ(entry_refusal(entry), std::nullopt) << entry.dump();
+  }
+  for (const char* key :
+       {"SMTPServer", "SMTP_PORT", "sender", "destination", "USERNAME", "PASSWORD"})
+    EXPECT_TRUE(sample.at("MAIL").contains(key)) << key;
+}
 
 TEST(ParseConfig, RejectsByteOrderMarkAndMalformedText) {
   try {

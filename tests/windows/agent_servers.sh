@@ -6,8 +6,8 @@
 # the update server, reached through a proxy as https://$update_host (port
 # $proxy_port, its requests in $work/requests.log), which serves the update
 # repository $repo, created with $publish (keys in $work/keys).
-# The test provides: here, work, update_host, publish, the arrays pids and
-# fds (ended by its clean-up), fail and until_true.
+# The test provides: here, work, update_host, publish, and has sourced
+# tests/support/lib.sh (fail; the arrays pids and fds, ended by its clean-up).
 . "$here/../support/test_ca.sh"
 make_ca "$work" ca "vandrel test CA" 3
 for name in localhost "$update_host"; do
@@ -18,16 +18,8 @@ done
 # until the end, its output in <name>.out, and sets port to its port once it
 # has written "ready <port>".
 start() {
-  local name=$1
-  shift
-  mkfifo "$work/$name.in"
-  "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  local in
-  exec {in}>"$work/$name.in"
-  fds+=("$in")
-  until_true 30 grep -q '^ready ' "$work/$name.out" || fail "$name did not start"
-  port=$(awk '/^ready / {print $2; exit}' "$work/$name.out")
+  start_server "$work/$1" "${@:2}" || fail "$1 did not start"
+  port=$server_port
 }
 mail_password=$(openssl rand -hex 12)
 start smtp /usr/bin/python3 "$here/../smtp/smtp_server.py" --cert "$work/localhost.pem" \

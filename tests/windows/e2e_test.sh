@@ -28,33 +28,17 @@ drive_c=$WINEPREFIX/drive_c
 install_dir="$drive_c/Program Files/Vandrel"
 data_dir="$drive_c/ProgramData/Vandrel"
 agent_dir=$drive_c/vandrel-e2e
-pids=()
-fds=()
+. "$here/../support/lib.sh"
 cleanup() {
   wine taskkill /F /IM main.exe >"$work/taskkill-end.log" 2>&1 || true
-  for fd in "${fds[@]:-}"; do [ -n "$fd" ] && exec {fd}>&- || true; done
-  for p in "${pids[@]:-}"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; } || true; done
+  end_started
   rm -rf "$work" "$install_dir" "$data_dir" "$agent_dir"
 }
 trap cleanup EXIT
-fail() {
-  echo "e2e_test: FAIL: $*" >&2
-  for f in "$work"/*.out "$work"/*.err "$agent_dir/backup.log" "$install_dir/install.log" \
-    "$work/requests.log"; do
-    [ -f "$f" ] && { echo "---- $f" >&2; tail -n 40 "$f" >&2; }
-  done
-  exit 1
-}
-# until_true <seconds> <command...>: runs the command every tenth of a
-# second until it succeeds; fails when the time is up.
-until_true() {
-  local limit=$(($1 * 10))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
+fail_prefix="e2e_test: FAIL: "
+fail_details() {
+  show_files 40 "$work"/*.out "$work"/*.err "$agent_dir/backup.log" "$install_dir/install.log" \
+    "$work/requests.log"
 }
 
 . "$here/agent_servers.sh"

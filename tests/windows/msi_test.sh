@@ -32,36 +32,22 @@ export WINEPREFIX=$work/prefix TMPDIR=$work/tmp WINEDEBUG=-all WINEDLLOVERRIDES=
 mkdir -p "$WINEPREFIX" "$TMPDIR"
 drive_c=$WINEPREFIX/drive_c
 install_dir="$drive_c/Program Files/Vandrel"
-pids=()
-fds=()
+. "$here/../support/lib.sh"
 end_wine() {
   timeout -k 5 30 wineserver -k 2>/dev/null || true
   timeout -k 5 30 wineserver -w 2>/dev/null || true
 }
 cleanup() {
   end_wine
-  for fd in "${fds[@]:-}"; do [ -n "$fd" ] && exec {fd}>&- || true; done
-  for p in "${pids[@]:-}"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; } || true; done
+  end_started
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "msi_test: FAIL: $*" >&2
-  for f in "$work"/*.out "$work"/*.err "$work"/*.log "$work"/*.msilog "$install_dir/backup.log" \
-    "$install_dir/install.log"; do
-    [ -f "$f" ] && { echo "---- $f" >&2; tail -n 40 "$f" >&2; }
-  done
-  bash "$here/wine_processes.sh" >&2 2>/dev/null || true
-  exit 1
-}
-until_true() {  # until_true <seconds> <command...>: until it succeeds, by the clock
-  local end=$((SECONDS + $1))
-  shift
-  while ((SECONDS < end)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
+fail_prefix="msi_test: FAIL: "
+fail_details() {
+  show_files 40 "$work"/*.out "$work"/*.err "$work"/*.log "$work"/*.msilog "$install_dir/backup.log" \
+    "$install_dir/install.log"
+  bash "$here/wine_processes.sh" 2>/dev/null || true
 }
 # w <seconds> <name> <wine program and arguments...>: one wine program,
 # bounded, its output in <name>.log.

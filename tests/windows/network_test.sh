@@ -13,14 +13,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 exe=$1
 trust=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/vandrel-winnet.XXXXXX")
-pids=()
+. "$here/../support/lib.sh"
 cleanup() {
-  for fd in "${fds[@]:-}"; do [ -n "$fd" ] && exec {fd}>&- || true; done
-  for p in "${pids[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null || true; done
+  end_started
   rm -rf "$work"
 }
-fds=()
 trap cleanup EXIT
+fail_prefix="network_test: "
 
 . "$here/../support/test_ca.sh"
 make_ca "$work" trusted-ca trusted-ca 3
@@ -30,23 +29,14 @@ make_server_cert "$work" other mail.example.org DNS:mail.example.org trusted-ca 
 make_server_cert "$work" untrusted localhost DNS:localhost stranger-ca 3
 bash "$here/run_test.sh" 60 "$trust" add "$work/trusted-ca.pem" &&
   bash "$here/run_test.sh" 60 "$trust" check "$work/localhost.pem" ||
-  { echo "network_test: the test CA is not trusted in the wine prefix" >&2; exit 1; }
+  fail "the test CA is not trusted in the wine prefix"
 
 # start <variable> <command...>: runs a server whose standard input stays
 # open until the end, waits for its "ready <port>" line and exports the
 # port as <variable>.
 start() {
-  local variable=$1
-  shift
-  mkfifo "$work/$variable.in" "$work/$variable.out"
-  "$@" <"$work/$variable.in" >"$work/$variable.out" 2>"$work/$variable.err" &
-  pids+=($!)
-  local in out line=""
-  exec {in}>"$work/$variable.in" {out}<"$work/$variable.out"
-  fds+=("$in" "$out")
-  read -r -t 60 line <&"$out" || true
-  [[ $line == ready* ]] || { cat "$work/$variable.err" >&2; echo "network_test: $variable did not start" >&2; exit 1; }
-  export "$variable=${line#ready }"
+  start_server "$work/$1" "${@:2}" || { cat "$work/$1.err" >&2; fail "$1 did not start"; }
+  export "$1=$server_port"
 }
 smtp=$here/../smtp/smtp_server.py
 start VANDREL_TEST_SMTP_PORT /usr/bin/python3 "$smtp" --cert "$work/localhost.pem" --key "$work/localhost.key" \

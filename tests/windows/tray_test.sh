@@ -31,13 +31,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "tray_test: $*" >&2
-  for log in "$work"/*.log; do
-    [ -s "$log" ] && { echo "--- $(basename "$log")" >&2; cat "$log" >&2; }
-  done
-  exit 1
-}
+. "$here/../support/lib.sh"
+fail_prefix="tray_test: "
+fail_details() { show_files all "$work"/*.log; }
 
 # run_half <name> <gtest filter>: one run of the test in the current
 # environment, its output through a file (wine's server would hold a pipe).
@@ -90,18 +86,16 @@ wineserver -p </dev/null >"$work/wineserver-agent.log" 2>&1
 (cd "$agent_dir/work" && VANDREL_TEST_RESTIC_HANG=1 exec timeout -k 5 150 wine "$agent" \
   </dev/null >"$work/agent-out.log" 2>"$work/agent.log") &
 agent_pid=$!
-for ((i = 0; i < 600; i++)); do
-  grep -q '[0-9]' "$agent_dir/work/restic.pid" 2>/dev/null && break
+restic_started() {
+  grep -q '[0-9]' "$agent_dir/work/restic.pid" 2>/dev/null && return 0
   kill -0 "$agent_pid" 2>/dev/null || fail "the agent ended before its backup started"
-  sleep 0.1
-done
+  return 1
+}
+until_true 60 restic_started
 restic_pid=$(tr -dc '0-9' <"$agent_dir/work/restic.pid" 2>/dev/null)
 [ -n "$restic_pid" ] || fail "restic did not start"
 # The icon's window exists once the agent has logged the scheduler's start.
-for ((i = 0; i < 600; i++)); do
-  grep -q 'Scheduler startet' "$work/agent.log" && break
-  sleep 0.1
-done
+until_true 60 grep -q 'Scheduler startet' "$work/agent.log"
 timeout -k 5 60 wine taskkill /IM "$(basename "$agent")" </dev/null >"$work/taskkill.log" 2>&1 ||
   fail "taskkill did not reach the agent"
 status=0

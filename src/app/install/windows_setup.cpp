@@ -2,7 +2,10 @@
 // configuration template.
 #include "app/install/windows_setup.h"
 
+#include <nlohmann/json.hpp>
+
 #include "app/config/error.h"
+#include "app/install/config_sample.h"
 #include "base/utf8_path.h"
 
 namespace vandrel::app {
@@ -58,32 +61,14 @@ std::string scheduled_task_definition(const std::filesystem::path& install_dir) 
          "</Task>\n";
 }
 
-// One LOCAL repository and the mail settings, to be filled in.
+// The sample configuration (one LOCAL repository and the mail settings, to
+// be filled in) with Windows paths.
 std::string config_template() {
-  return R"({
-  "LOG_LEVEL": "INFO",
-  "REPOSITORIES": [
-    {
-      "REPO_NAME": "documents",
-      "REPO_BACKEND": "LOCAL",
-      "REPO_URL": "D:\\Backup\\documents",
-      "FILES_TO_BACKUP": "C:\\Users",
-      "EXCLUDE_FILES": "*.tmp",
-      "RESTIC_PASSWORD": "CHANGE ME",
-      "RESTIC_PACK_SIZE": "16",
-      "BACKUP_INTERVAL": 60
-    }
-  ],
-  "MAIL": {
-    "SMTPServer": "mail.example.org",
-    "SMTP_PORT": 465,
-    "sender": "backup@example.org",
-    "destination": "admin@example.org",
-    "USERNAME": "backup@example.org",
-    "PASSWORD": "CHANGE ME"
-  }
-}
-)";
+  auto sample = nlohmann::ordered_json::parse(kConfigSample);
+  auto& repo = sample.at("REPOSITORIES").at(0);
+  repo["REPO_URL"] = "D:\\Backup\\documents";
+  repo["FILES_TO_BACKUP"] = "C:\\Users";
+  return sample.dump(2) + "\n";
 }
 
 }  // namespace vandrel::app

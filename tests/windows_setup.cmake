@@ -1,0 +1,1 @@
+vandrel_add_test(windows_setup_test PORTABLE SOURCES windows_setup_test.cpp LIBS vandrel_app)
