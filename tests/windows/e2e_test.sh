@@ -143,7 +143,8 @@ pack "$next"
   --version "$next" --change "Schnellere Sicherung" >>"$work/publish.out" 2>&1 || fail "add $next"
 run_agent second
 status=0
-timeout 120 bash -c "while kill -0 $agent_pid 2>/dev/null; do sleep 0.1; done" || fail "$current did not end for the update"
+agent_ended() { ! kill -0 "$agent_pid" 2>/dev/null; }
+until_true 120 agent_ended || fail "$current did not end for the update"
 wait "$agent_pid" || status=$?
 [ "$status" = 0 ] || fail "$current ended with status $status for the update"
 grep -q "changes in this update:" "$work/second.out" || fail "no change notes"
