@@ -259,6 +259,96 @@ TEST(LoadConfig, ReadsFileAndReportsMissingOne) {
   }
 }
 
+// The message that asking a Checked value throws, or "" when it has one.
+template <typename T>
+std::string failure_of(const Checked<T>& value) {
+  try {
+    value.get();
+    return "";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::config);
+    return e.what();
+  }
+}
+
+// The file is read once: every top-level setting into its type, each a value
+// or the message that start-up ends with when it comes to it, and nothing
+// read that the file does not say.
+TEST(ReadConfig, TopLevelSettingsAreValuesOrTheMessageOfTheirStep) {
+  const Configuration good = read_config(
+      R"({"LOG_LEVEL":"ERROR","REPOSITORIES":[{"REPO_NAME":"a"},{"REPO_NAME":"b"}],
+          "STALL_TIMEOUT":0.5,"MAX_PARALLEL_BACKUPS":3,"METRICS_FILE":null})",
+      "cfg.json");
+  EXPECT_NO_THROW(good.check_top_level());
+  EXPECT_EQ(good.log_level, "ERROR");
+  ASSERT_EQ(good.entries().size(), 2u);
+  EXPECT_EQ(good.entries()[1].name, "b");
+  EXPECT_EQ(good.stall_timeout.get(), std::chrono::seconds(30));
+  EXPECT_EQ(good.max_parallel_backups.get(), 3u);
+  EXPECT_EQ(good.metrics_file.get(), std::nullopt);
+  EXPECT_EQ(failure_of(good.mail), "configuration: key \"MAIL\" is missing");
+
+  const Configuration level_null = read_config(R"({"LOG_LEVEL":null})", "cfg.json");
+  EXPECT_NO_THROW(level_null.check_top_level());
+  EXPECT_EQ(level_null.log_level, std::nullopt);
+  EXPECT_EQ(failure_of(level_null.repositories), "cfg.json: key \"REPOSITORIES\" is missing");
+
+  const Configuration bad = read_config(
+      R"({"REPOSITORIES":{},"STALL_TIMEOUT":"5","MAX_PARALLEL_BACKUPS":0,"METRICS_FILE":""})",
+      "cfg.json");
+  try {
+    bad.check_top_level();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cfg.json: key \"LOG_LEVEL\" is missing");
+  }
+  EXPECT_EQ(failure_of(bad.repositories), "cfg.json: REPOSITORIES must be an array, not object");
+  EXPECT_EQ(failure_of(bad.stall_timeout),
+            "configuration: STALL_TIMEOUT must be a positive number of minutes (at most a year), "
+            "not a text");
+  EXPECT_EQ(failure_of(bad.max_parallel_backups),
+            "MAX_PARALLEL_BACKUPS must be a whole number of at least 1, not 0");
+  EXPECT_EQ(failure_of(bad.metrics_file),
+            "METRICS_FILE must be the path of a file (a text), not a text");
+
+  try {
+    read_config("[1]", "cfg.json").check_top_level();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cfg.json: the top level must be a JSON object, not array");
+  }
+}
+
+// The secrets are collected once, when the file is read: of every entry,
+// valid or not, and of the mail settings; each entry's run masks them all.
+TEST(ReadConfig, SecretsOfEveryEntryAndTheMailAreCollectedOnce) {
+  const Configuration config = read_config(
+      R"({"REPOSITORIES":[{"REPO_NAME":"ok","RESTIC_PASSWORD":"pw-ok"},
+          {"FILES_TO_BACKUP":null,"RESTIC_PASSWORD":"pw-invalid"}, 7],
+          "MAIL":{"PASSWORD":"pw-mail"}})",
+      "cfg.json");
+  const std::vector<std::string> all = {"pw-ok", "pw-invalid", "pw-mail"};
+  EXPECT_EQ(*config.secrets, all);
+  for (const RepoConfig& repo : config.entries()) EXPECT_EQ(*repo.secrets, all);
+  EXPECT_EQ(config.entries()[0].own_secrets, std::vector<std::string>{"pw-ok"});
+}
+
+// A key that validation does not test keeps its value or the message of the
+// run that first needs it; the entry reads the same whichever way it is used.
+TEST(ReadConfig, UntestedKeysFailWhereTheRunNeedsThem) {
+  const RepoConfig repo = parse_config(
+      R"({"REPO_NAME":"docs","REPO_URL":5,"RESTIC_PACK_SIZE":"16","EXCLUDE_FILES":null})", "cfg");
+  EXPECT_EQ(repo.pack_size.text.get(), "16");
+  EXPECT_EQ(failure_of(repo.url.text), "repository docs: REPO_URL must be text, not number");
+  EXPECT_EQ(failure_of(repo.exclude.text), "repository docs: EXCLUDE_FILES must be text, not null");
+  EXPECT_EQ(failure_of(repo.files.text), "repository docs: key \"FILES_TO_BACKUP\" is missing");
+  EXPECT_EQ(repo.exclude.presence, Presence::null);
+  EXPECT_EQ(repo.files.presence, Presence::missing);
+  const RepoConfig nameless = parse_config(R"({"REPO_URL":"/srv"})", "cfg");
+  EXPECT_EQ(nameless.url.text.get(), "/srv");
+  EXPECT_EQ(failure_of(nameless.files.text), "repository entry: key \"REPO_NAME\" is missing");
+}
+
 // What the JSON reader makes of a Windows path written with single
 // backslashes: "\t", "\f", "\b", "\n" and "\r" are valid escapes, so the
 // entry parses and restic would receive "C:<tab>emp". Such an entry is
