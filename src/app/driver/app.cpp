@@ -341,12 +341,26 @@ void schedule_entries(Program& program, scheduler::Scheduler& scheduler,
   }
 }
 
-// The tray's tooltip follows the book.
-void show_health_in_tray(SystrayApp& systray, HealthBook& book) {
+// Every job due at once, but maintenance and checks, which wait for a
+// backup; the state file and the metrics show every scheduled repository
+// before its first run.
+void make_due(Program& program, scheduler::Scheduler& scheduler, UpkeepSchedule& upkeeps) {
+  for (const auto& job : scheduler.jobs()) scheduler.set_next_run(job.id, scheduler.now());
+  program.book.save();  // once for the whole schedule
+  upkeeps.plan_all();
+  program.monitor.write_metrics();
+}
+
+// The tray icon on its own thread, its tooltip following the book.
+void start_tray(SystrayApp& systray, HealthBook& book, StopControl& stop_control) {
   book.set_listener([&systray](const std::vector<RepoHealth>& states) {
     systray.show_problems(problem_lines(states));
   });
   systray.show_problems(problem_lines(book.states()));
+  // Windows asking the program to end through the icon's window (taskkill,
+  // the end of the session) is a stop from outside like a signal.
+  systray.on_system_stop([&stop_control](const std::string& what) { stop_control.request(what); });
+  systray.start_systray_thread();
 }
 
 }  // namespace
@@ -384,21 +398,13 @@ int main(const std::vector<std::string>&) {
   UpkeepSchedule upkeeps(scheduler, program.book);
   schedule_entries(program, scheduler, backups, upkeeps, backup_jobs);
 
-  for (const auto& job : scheduler.jobs()) scheduler.set_next_run(job.id, scheduler.now());
-  program.book.save();  // once for the whole schedule
-  // Maintenance and checks are not due at once: they wait for a backup.
-  upkeeps.plan_all();
-  program.monitor.write_metrics();  // every scheduled repository, before its first run
+  make_due(program, scheduler, upkeeps);
 
   // The tray's "Beenden" takes the road of a stop signal, from the tray's own
   // thread; the main thread then leaves run_forever and shuts down.
   stop_control.attach(scheduler, program.running);
   SystrayApp systray([] { stop_control.request(std::nullopt); });
-  show_health_in_tray(systray, program.book);
-  // Windows asking the program to end through the icon's window (taskkill,
-  // the end of the session) is a stop from outside like a signal.
-  systray.on_system_stop([](const std::string& what) { stop_control.request(what); });
-  systray.start_systray_thread();
+  start_tray(systray, program.book, stop_control);
 
   log::app().debug("Scheduler startet mit " + std::to_string(scheduler.jobs().size()) + " Jobs.");
   scheduler.run_forever();
