@@ -82,7 +82,7 @@ struct TextKey {
 // is needed); nothing writes to it afterwards.
 struct RepoConfig {
   RepoConfig();
-  RepoConfig(const Json& entry);  // NOLINT: an entry is its JSON read
+  RepoConfig(const Json& entry);
 
   // The element's kind (value_kind) when it is no object; none for an object.
   std::optional<std::string> not_an_object;
@@ -196,7 +196,8 @@ MailSettings read_mail_settings(const Json& configuration);
 // message that names it.
 struct Configuration {
   Configuration();
-  Configuration(const Json& top_level, std::string_view origin);  // NOLINT: the file read
+  // The file `origin` whose content is `top_level`.
+  Configuration(const Json& top_level, std::string_view origin);
 
   // The file's name in messages.
   std::string origin;
