@@ -8,15 +8,14 @@
 #include "app/config/error.h"
 #include "app/config/secrets.h"
 #include "app/platform.h"
+#include "app/run/backup_stream.h"
 #include "app/run/repo_address.h"
-#include "app/run/restic_message.h"
 #include "app/run/stall_watch.h"
 #include "app/run/word_split.h"
 #include "base/console.h"
 #include "base/log.h"
 #include "base/program_exit.h"
 #include "base/text.h"
-#include "process/line_splitter.h"
 
 namespace vandrel::app {
 namespace {
@@ -24,40 +23,6 @@ namespace {
 // The tail of restic's error output that a run keeps: it says why a run
 // failed, and which paths a run that succeeded skipped.
 constexpr std::size_t kErrorTail = 64 * 1024;
-
-// Output that restic writes after a summary waits until the summary's
-// report has gone out; this much of it is held, the rest dropped.
-constexpr std::size_t kHeldAfterSummary = 2 * process::LineSplitter::kMaxLine;
-
-// Console lines gathered and written with one write.
-class ConsoleBatch {
- public:
-  explicit ConsoleBatch(const std::function<void(std::string_view)>& print) : print_(print) {}
-  ~ConsoleBatch() {
-    try {
-      flush();
-    } catch (...) {
-    }
-  }
-  ConsoleBatch(const ConsoleBatch&) = delete;
-  ConsoleBatch& operator=(const ConsoleBatch&) = delete;
-
-  // One line made of the pieces.
-  template <typename... Pieces>
-  void add(const Pieces&... pieces) {
-    (text_.append(std::string_view(pieces)), ...);
-    text_ += '\n';
-  }
-  void flush() {
-    if (text_.empty()) return;
-    print_(text_);
-    text_.clear();
-  }
-
- private:
-  const std::function<void(std::string_view)>& print_;
-  std::string text_;
-};
 
 // A child of a run, forgotten by the runs' registry before it goes.
 class Kept {
@@ -269,6 +234,119 @@ std::optional<ResticVersion> restic_version(
 
 namespace {
 
+// The stream's outputs at the run's edges: console lines to edges.print,
+// records to the log, reports to edges.report.
+class RunSink final : public BackupStream::Sink {
+ public:
+  RunSink(const RepoConfig& repo, const BackupEdges& edges) : repo_(repo), edges_(edges) {}
+  void print(std::string_view lines) override { edges_.print(lines); }
+  void record(const BackupStream::Record& r) override {
+    auto& to = r.log == BackupStream::Record::Log::root ? log::root() : log::app();
+    if (r.level == BackupStream::Record::Level::error) {
+      to.error(r.text);
+    } else {
+      to.info(r.text);
+    }
+  }
+  void report(const Json& summary, int status) override {
+    if (edges_.report) edges_.report(repo_, summary, status);
+  }
+
+ private:
+  const RepoConfig& repo_;
+  const BackupEdges& edges_;
+};
+
+// Stall watches over the run's children: the run's silence, on its clock.
+struct Watches {
+  std::shared_ptr<scheduler::Clock> clock;
+  scheduler::Duration silence;
+  std::unique_ptr<StallWatch> over(process::Child& c) const {
+    return std::make_unique<StallWatch>(
+        clock, silence, StallWatch::Actions{[&c] { c.interrupt(); }, [&c] { c.kill(); }});
+  }
+};
+
+// restic's unlock, watched; a failed unlock does not stop the backup. False:
+// the program is stopping (before the unlock or during it), and the backup
+// is not begun only to be stopped.
+bool unlock(const process::Options& options, const BackupEdges& edges, RunningBackups& running,
+            const Watches& watches) {
+  {
+    Kept child(running, running.start(edges.start, options));
+    if (!child) return false;
+    // Its output goes straight to the console, so only its end shows life.
+    auto watch = watches.over(*child);
+    child->wait();
+  }
+  return !running.stopping();
+}
+
+// restic's backup, its output captured: standard output for the stream,
+// error output into `error_tail`, both keeping the watch from firing.
+class BackupChild {
+ public:
+  BackupChild(process::Options options, const BackupEdges& edges, RunningBackups& running,
+              const Watches& watches, TextTail& error_tail)
+      : kept_(running, start(std::move(options), edges, running, error_tail)) {
+    if (!kept_) return;
+    watch_ = watches.over(*kept_);
+    watching_ = watch_.get();
+  }
+  // Whatever leaves the run, restic's output is closed and restic (with its
+  // error output) waited for before the run ends, still watched.
+  ~BackupChild() {
+    if (!kept_) return;
+    kept_->close_out();
+    kept_->wait();
+  }
+  BackupChild(const BackupChild&) = delete;
+  BackupChild& operator=(const BackupChild&) = delete;
+
+  // False: the program is stopping, and restic was not started.
+  bool started() const { return static_cast<bool>(kept_); }
+
+  // Reads restic's output into `stream` as it comes, until restic closes it.
+  void read(BackupStream& stream, BackupStream::Sink& sink) {
+    char buf[65536];
+    while (std::size_t n = kept_->read_out(buf, sizeof buf)) {
+      watch_->activity();
+      stream.feed({buf, n}, sink);
+    }
+    stream.finish(sink);
+  }
+
+  // Waits for restic's end and gives its exit status.
+  int wait() {
+    kept_->close_out();
+    return kept_->wait();
+  }
+
+  // Once restic has ended: the watch is over, as what follows is no silence
+  // of restic's. True: it had stopped restic.
+  bool end_watch() {
+    const bool stalled = watch_->stalled();
+    watching_ = nullptr;
+    watch_.reset();
+    return stalled;
+  }
+
+ private:
+  std::unique_ptr<process::Child> start(process::Options options, const BackupEdges& edges,
+                                        RunningBackups& running, TextTail& error_tail) {
+    // The error reader may start before the watch exists.
+    options.on_err = [&error_tail, this](std::string_view chunk) {
+      error_tail.append(chunk);
+      if (StallWatch* w = watching_.load()) w->activity();
+    };
+    return running.start(edges.start, options);
+  }
+
+  std::atomic<StallWatch*> watching_{nullptr};
+  Kept kept_;
+  std::unique_ptr<StallWatch> watch_;
+};
+
 // The unlock, then the backup and its output, filling `outcome`. Sets
 // `stop_seen` when the program was stopping as soon as a restic child of the
 // run had ended, or before one could start (nothing more is started then).
@@ -289,28 +367,9 @@ void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& 
         edges.stall_clock);
   });
   const bool windows = ON_WINDOWS;
-  auto report = [&edges](const RepoConfig& r, const Json& summary, int status) {
-    if (edges.report) edges.report(r, summary, status);
-  };
-  const auto watch_clock = edges.stall_clock ? edges.stall_clock : stall_clock();
-  auto watch_over = [&](process::Child& c) {
-    return std::make_unique<StallWatch>(
-        watch_clock, silence, StallWatch::Actions{[&c] { c.interrupt(); }, [&c] { c.kill(); }});
-  };
+  const Watches watches{edges.stall_clock ? edges.stall_clock : stall_clock(), silence};
 
-  {
-    const process::Options unlock = unlock_options(*restic, repository, env);
-    Kept child(running, running.start(edges.start, unlock));
-    if (!child) {
-      stop_seen = true;
-      return;
-    }
-    // Its output goes straight to the console, so only its end shows life.
-    auto watch = watch_over(*child);
-    child->wait();  // a failed unlock does not stop the backup
-  }
-  // A stop during the unlock: the backup is not begun only to be stopped.
-  if (running.stopping()) {
+  if (!unlock(unlock_options(*restic, repository, env), edges, running, watches)) {
     stop_seen = true;
     return;
   }
@@ -321,134 +380,36 @@ void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& 
   options.own_process_group = true;
   options.out = process::Stdio::Pipe;
   options.err = process::Stdio::Pipe;
-  // Set once the watch exists; the error reader may start before that.
-  std::atomic<StallWatch*> watching{nullptr};
-  options.on_err = [&error_tail, &watching](std::string_view chunk) {
-    error_tail.append(chunk);
-    if (StallWatch* w = watching.load()) w->activity();
-  };
-  Kept kept(running, running.start(edges.start, options));
-  if (!kept) {
+  BackupChild child(std::move(options), edges, running, watches, error_tail);
+  if (!child.started()) {
     stop_seen = true;
     return;
   }
-  process::Child& child = *kept;
-  // Declared before Finish, so that it still watches while Finish waits.
-  auto watch = watch_over(child);
-  watching = watch.get();
 
-  // Whatever leaves the run, restic's output is closed and restic (with its
-  // error output) waited for before the run ends.
-  struct Finish {
-    process::Child& child;
-    ~Finish() {
-      child.close_out();
-      child.wait();
+  BackupStream stream(name, print_progress);
+  RunSink sink(repo, edges);
+  // Whatever leaves the run, what the summaries said reaches the outcome.
+  struct TakeSummary {
+    const BackupStream& stream;
+    RunOutcome& outcome;
+    ~TakeSummary() {
+      const auto& summary = stream.summary();
+      outcome.summary = summary.seen;
+      outcome.snapshot_id = summary.snapshot_id;
+      outcome.data_added = summary.data_added;
+      outcome.files_new = summary.files_new;
     }
-  } finish{child};
+  } take_summary{stream, outcome};
 
-  // A summary seen while restic still runs: its report waits for restic's
-  // end. Lines that follow it meanwhile are held (whole lines, each ended by
-  // a line feed) and handled after the report, as restic must be able to go
-  // on writing while the run waits for it to end.
-  std::optional<Json> pending_summary;
-  std::string held;
-  std::size_t dropped_lines = 0, dropped_bytes = 0;
-
-  // The console lines of one chunk of restic's output go out together,
-  // before the next read waits for restic; whatever leaves the run, the lines
-  // before it are shown.
-  ConsoleBatch batch(edges.print);
-  // Each line is checked and written back in one pass; only a summary, which
-  // the report reads, becomes a tree.
-  MessageRenderer renderer;
-  auto handle_line = [&](std::string_view raw) {
-    auto line = trim(raw);
-    if (line.empty()) return;
-    const auto kind = renderer.render(line);
-    if (kind == MessageRenderer::Kind::invalid) {
-      if (print_progress) batch.add("Kein gültiges JSON: ", line);
-      return;
-    }
-    if (kind != MessageRenderer::Kind::object)
-      throw Error(ErrorKind::restic_output, "restic wrote a JSON value that is not an object for " +
-                                                name + ": " + std::string(line.substr(0, 200)));
-    const std::string& rendered = renderer.rendered();
-    if (print_progress)
-      batch.add("Typ: ", renderer.has_type() ? std::string_view(renderer.type()) : "null",
-                " Daten: ", rendered);
-    if (renderer.is_summary()) {
-      batch.flush();
-      Json message = Json::parse(line);
-      outcome.summary = true;
-      if (auto id = message.find("snapshot_id"); id != message.end())
-        outcome.snapshot_id = text_form(*id);
-      for (auto [key, field] : {std::pair{"data_added", &outcome.data_added},
-                                std::pair{"files_new", &outcome.files_new}})
-        if (auto it = message.find(key); it != message.end() && it->is_number_unsigned())
-          *field = it->get<std::uint64_t>();
-      log::root().info("Backupprozess beendet: " + rendered);
-      if (!outcome.without_status) {
-        report(repo, message, outcome.status);
-      } else {
-        pending_summary = std::move(message);
-      }
-    }
-  };
-
-  process::LineSplitter splitter;
-  auto on_line = [&](std::string_view line) {
-    if (std::size_t length = splitter.line_length(); length > line.size()) {
-      batch.flush();
-      log::app().error("Repo " + name + ": restic schrieb eine Zeile von " +
-                       std::to_string(length) + " Bytes; Zeilen über " +
-                       std::to_string(process::LineSplitter::kMaxLine) +
-                       " Bytes werden abgeschnitten und übergangen.");
-      return;
-    }
-    if (!pending_summary) return handle_line(line);
-    if (held.size() + line.size() + 1 > kHeldAfterSummary) {
-      ++dropped_lines;
-      dropped_bytes += line.size() + 1;
-      return;
-    }
-    held.append(line);
-    held.push_back('\n');
-  };
-  char buf[65536];
-  while (std::size_t n = child.read_out(buf, sizeof buf)) {
-    watch->activity();
-    splitter.feed({buf, n}, on_line);
-    batch.flush();
-  }
-  splitter.finish(on_line);
-  batch.flush();
-  child.close_out();
+  child.read(stream, sink);
   outcome.status = child.wait();
   outcome.without_status = false;
   stop_seen = running.stopping();
-  // restic has ended: the report that may follow is no silence of restic's.
-  if (watch->stalled())
+  if (child.end_watch())
     outcome.stalled_minutes = std::chrono::duration<double, std::ratio<60>>(silence).count();
-  watching = nullptr;
-  watch.reset();
   if (edges.restic_ended) edges.restic_ended();
-
-  if (pending_summary) {
-    Json summary = std::move(*pending_summary);
-    pending_summary.reset();
-    report(repo, summary, outcome.status);
-    for (std::string_view rest = held; !rest.empty();) {
-      auto nl = rest.find('\n');
-      handle_line(rest.substr(0, nl));
-      rest.remove_prefix(nl + 1);
-    }
-    batch.flush();
-    if (dropped_lines > 0)
-      log::app().info("Repo " + name + ": " + std::to_string(dropped_lines) + " Zeilen (" +
-                      std::to_string(dropped_bytes) +
-                      " Bytes), die restic nach der Zusammenfassung schrieb, wurden übergangen.");
-  }
+  // A summary's report, then what restic wrote after it.
+  stream.restic_ended(outcome.status, sink);
 }
 
 }  // namespace
