@@ -412,16 +412,10 @@ void run_restic(const RepoConfig& repo, bool print_progress, const BackupEdges& 
   stream.restic_ended(outcome.status, sink);
 }
 
-}  // namespace
-
-RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
-  edges.print("Job: " + repo_name_or(repo, "(ohne REPO_NAME)") + "\n");
-  // A run the driver does not count is counted alone.
-  RunningBackups alone;
-  RunningBackups& running = edges.running ? *edges.running : alone;
-  // Every secret of the configuration the entry was loaded with (its own
-  // among them), and the forms in which restic may quote the address's
-  // credentials.
+// What a run masks: every secret of the configuration the entry was loaded
+// with (its own among them), and the forms in which restic may quote the
+// address's credentials.
+std::vector<std::string> run_secrets(const RepoConfig& repo) {
   std::vector<std::string> secrets = *repo.secrets;
   if (const std::string* address = repo.url.if_text()) {
     for (auto password : {address_password(*address), decoded_address_password(*address)})
@@ -429,6 +423,17 @@ RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges
   }
   if (const std::string* rest = repo.rest_password.if_text())
     secrets.push_back(percent_encoded(*rest));
+  return secrets;
+}
+
+}  // namespace
+
+RunOutcome backup(const RepoConfig& repo, bool print_progress, const BackupEdges& edges) {
+  edges.print("Job: " + repo_name_or(repo, "(ohne REPO_NAME)") + "\n");
+  // A run the driver does not count is counted alone.
+  RunningBackups alone;
+  RunningBackups& running = edges.running ? *edges.running : alone;
+  const std::vector<std::string> secrets = run_secrets(repo);
 
   RunOutcome outcome;
   outcome.without_status = true;  // until restic's backup has ended
