@@ -337,7 +337,7 @@ TEST_F(Bounded, EndTurnLetsTheNextRunStartWhileTheRunGoesOn) {
 // when the run before it ends, not a run that falls due afterwards. The run
 // going on finishes, and the loop returns.
 TEST_F(Bounded, RunForeverRunsDueJobsAndReturnsOnStop) {
-  Scheduler s(clock, {}, Pool{1});
+  Scheduler s(clock, {}, Pool{1, {}});
   s.add_job("a", 1, held("a"));
   s.add_job("b", 1, held("b"));
   for (const auto& j : s.jobs()) s.set_next_run(j.id, clock->now());

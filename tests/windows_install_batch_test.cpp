@@ -197,7 +197,9 @@ TEST_P(InstallBatchFileCopyFails, IsRepeatedAndTheAgentRunsOn) {
   const bool whole =
       test::read_file(dst_ / "release.txt") == "5.1" && fs::exists(dst_ / "data" / "notes.txt");
   EXPECT_EQ(whole, c.whole);
-  if (!c.whole) EXPECT_EQ(log.find("Update installed."), std::string::npos) << log;
+  if (!c.whole) {
+    EXPECT_EQ(log.find("Update installed."), std::string::npos) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
