@@ -213,6 +213,26 @@ TEST_F(MonitorRun, MetricsShowAnOverdueRepositoryAndTheLastUpdateCheck) {
   EXPECT_EQ(m["vandrel_update_check_last_success_timestamp_seconds{}"], 1'800'000'000 + 4 * 3600);
 }
 
+TEST_F(MonitorRun, TrackingWritesTheLedgerOnceWhenSaved) {
+  const fs::path file = dir / "backup_runs.json";
+  for (const char* name : {"eins", "zwei", "drei"}) {
+    Json written = entry_json();
+    written["REPO_NAME"] = name;
+    ledger.track(RepoConfig(written), 60);
+  }
+  EXPECT_FALSE(fs::exists(file));
+  ledger.save();
+  const auto read = read_ledger_file(file);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->repositories.size(), 3u);
+  EXPECT_EQ(read->repositories[2].name, "drei");
+  EXPECT_EQ(read->repositories[2].interval_minutes, 60);
+  // Nothing lags behind: a second save writes nothing.
+  fs::remove(file);
+  ledger.save();
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(MonitorRun, RunsThatEndTogetherEachLandInTheFile) {
   std::vector<RepoConfig> repos;
   for (const char* name : {"eins", "zwei", "drei"}) {

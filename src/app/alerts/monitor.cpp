@@ -38,9 +38,7 @@ void Monitor::set_metrics_file(std::optional<std::filesystem::path> file) {
 
 std::optional<RepoHealth> Monitor::health_of(const RepoConfig& repo) const {
   const auto key = key_of(repo);
-  for (auto& h : book().states())
-    if (h.name == key.first && h.url == key.second) return h;
-  return std::nullopt;
+  return book().find(key.first, key.second);
 }
 
 bool Monitor::newly_overdue(const RepoConfig& repo) {

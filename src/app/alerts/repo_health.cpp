@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/alerts/state_file_text.h"
 #include "app/config/error.h"
 #include "app/run/repo_address.h"
 #include "base/log.h"
@@ -303,6 +304,13 @@ void HealthBook::overdue_reported(const RepoConfig& repo) {
   changed(lock, h, before);
 }
 
+std::optional<RepoHealth> HealthBook::find(const std::string& name, const std::string& url) const {
+  std::lock_guard lock(mutex_);
+  auto it = tracked_at_.find(Key{name, url});
+  if (it == tracked_at_.end()) return std::nullopt;
+  return tracked_[it->second];
+}
+
 std::vector<RepoHealth> HealthBook::states() const {
   std::lock_guard lock(mutex_);
   return tracked_;
@@ -316,12 +324,11 @@ void HealthBook::set_listener(Listener listener) {
 
 void HealthBook::write() {
   if (file_.empty()) return;
-  Json list = Json::array();
-  for (const auto& h : tracked_) list.push_back(to_json(h));
-  for (const auto& h : untracked_) list.push_back(to_json(h));
-  const Json state{{"repositories", std::move(list)}};
   try {
-    write_file_(file_, state.dump(2) + "\n");
+    StateFileText text("repositories");
+    for (const auto& h : tracked_) text.add(to_json(h));
+    for (const auto& h : untracked_) text.add(to_json(h));
+    write_file_(file_, std::move(text).finish());
     unsaved_ = false;
   } catch (const std::exception& e) {
     log::app().error("Konnte Zustandsdatei " + file_.string() + " nicht schreiben\n" + e.what());
@@ -342,10 +349,12 @@ void HealthBook::changed(std::unique_lock<std::mutex>& lock, const RepoHealth& h
   notify.lock();
   lock.lock();
   Listener listener = listener_;
-  std::vector<RepoHealth> snapshot;
-  if (listener) snapshot = tracked_;
+  // Copied into the same vector each time: its room and its texts' are
+  // used again instead of being made anew for every repository at every
+  // change.
+  if (listener) listened_ = tracked_;
   lock.unlock();
-  if (listener) listener(snapshot);
+  if (listener) listener(listened_);
 }
 
 std::optional<std::vector<RepoHealth>> read_health_file(const std::filesystem::path& file) {

@@ -113,6 +113,9 @@ class HealthBook {
 
   // The tracked repositories, in the order first tracked.
   std::vector<RepoHealth> states() const;
+  // The tracked repository of this name and address (as the file keeps it,
+  // without credentials), or none; tracks nothing.
+  std::optional<RepoHealth> find(const std::string& name, const std::string& url) const;
 
   void set_listener(Listener listener);
   WallTime now() const;
@@ -137,6 +140,7 @@ class HealthBook {
   std::list<RepoHealth> untracked_;        // read from the file, not configured now
   std::map<Key, std::list<RepoHealth>::iterator> untracked_at_;
   Listener listener_;
+  std::vector<RepoHealth> listened_;  // what the listener is shown; notify_mutex_ held
 };
 
 // What a state file holds, read without a book (for --status, while an agent

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app/alerts/state_file_text.h"
 #include "app/config/error.h"
 #include "base/log.h"
 #include "tuf/storage.h"
@@ -87,9 +88,14 @@ void RunLedger::open(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
   file_ = file;
   untracked_.clear();
+  untracked_at_.clear();
   try {
     if (auto read = read_ledger_file(file)) {
-      untracked_ = std::move(read->repositories);
+      for (auto& f : read->repositories) {
+        Key key{f.name, f.url};
+        auto at = untracked_.insert(untracked_.end(), std::move(f));
+        untracked_at_.try_emplace(std::move(key), at);
+      }
       // The start-up update check may have succeeded before the file was
       // opened.
       const auto& read_check = read->last_update_check;
@@ -98,26 +104,26 @@ void RunLedger::open(const std::filesystem::path& file) {
     }
   } catch (const std::exception& e) {
     untracked_.clear();
+    untracked_at_.clear();
     log::app().error("Zustandsdatei " + file.string() +
                      " ist unlesbar; die Angaben zu den letzten Läufen beginnen neu\n" + e.what());
   }
 }
 
 RunFacts& RunLedger::entry(const RepoConfig& repo) {
-  const std::string& name = repo.name_text;
-  const std::string& url = repo.url_text;
-  auto same = [&](const RunFacts& f) { return f.name == name && f.url == url; };
-  if (auto it = std::find_if(tracked_.begin(), tracked_.end(), same); it != tracked_.end())
-    return *it;
-  if (auto it = std::find_if(untracked_.begin(), untracked_.end(), same); it != untracked_.end()) {
-    tracked_.push_back(std::move(*it));
-    untracked_.erase(it);
+  Key key{repo.name_text, repo.url_text};
+  if (auto it = tracked_at_.find(key); it != tracked_at_.end()) return tracked_[it->second];
+  if (auto it = untracked_at_.find(key); it != untracked_at_.end()) {
+    tracked_.push_back(std::move(*it->second));
+    untracked_.erase(it->second);
+    untracked_at_.erase(it);
   } else {
     RunFacts f;
-    f.name = name;
-    f.url = url;
+    f.name = key.first;
+    f.url = key.second;
     tracked_.push_back(std::move(f));
   }
+  tracked_at_.emplace(std::move(key), tracked_.size() - 1);
   return tracked_.back();
 }
 
@@ -126,7 +132,12 @@ void RunLedger::track(const RepoConfig& repo, double interval_minutes) {
   RunFacts& f = entry(repo);
   if (f.interval_minutes == interval_minutes) return;
   f.interval_minutes = interval_minutes;
-  save();
+  unsaved_ = true;
+}
+
+void RunLedger::save() {
+  std::lock_guard lock(mutex_);
+  if (unsaved_) write();
 }
 
 void RunLedger::run_ended(const RepoConfig& repo, const RunRecord& record) {
@@ -142,13 +153,13 @@ void RunLedger::run_ended(const RepoConfig& repo, const RunRecord& record) {
     f.last_failure = record.ended;
     f.last_failure_reason = record.failure_reason;
   }
-  save();
+  write();
 }
 
 void RunLedger::update_check_succeeded(WallTime when) {
   std::lock_guard lock(mutex_);
   last_update_check_ = when;
-  save();
+  write();
 }
 
 std::vector<RunFacts> RunLedger::states() const {
@@ -161,15 +172,15 @@ std::optional<WallTime> RunLedger::last_update_check() const {
   return last_update_check_;
 }
 
-void RunLedger::save() {
+void RunLedger::write() {
   if (file_.empty()) return;
-  Json list = Json::array();
-  for (const auto& f : tracked_) list.push_back(to_json(f));
-  for (const auto& f : untracked_) list.push_back(to_json(f));
-  const Json state{{"repositories", std::move(list)},
-                   {"last_update_check", time_json(last_update_check_)}};
   try {
-    tuf::write_file_atomic(file_, state.dump(2) + "\n");
+    StateFileText text("repositories");
+    for (const auto& f : tracked_) text.add(to_json(f));
+    for (const auto& f : untracked_) text.add(to_json(f));
+    text.add_member("last_update_check", time_json(last_update_check_));
+    tuf::write_file_atomic(file_, std::move(text).finish());
+    unsaved_ = false;
   } catch (const std::exception& e) {
     log::app().error("Konnte Zustandsdatei " + file_.string() + " nicht schreiben\n" + e.what());
   }

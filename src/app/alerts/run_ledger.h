@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,8 +54,12 @@ class RunLedger {
   // missing or unreadable file is a fresh start (unreadable: one ERROR).
   void open(const std::filesystem::path& file);
 
-  // Follows a repository with its interval; again only updates it.
+  // Follows a repository with its interval; again only updates it. Written
+  // by save(), so that building the schedule costs in proportion to the
+  // number of repositories, not its square.
   void track(const RepoConfig& repo, double interval_minutes);
+  // Writes the file if it lags behind (tracking, or a write that failed).
+  void save();
   void run_ended(const RepoConfig& repo, const RunRecord& record);
   void update_check_succeeded(WallTime when);
 
@@ -62,13 +68,18 @@ class RunLedger {
   std::optional<WallTime> last_update_check() const;
 
  private:
-  RunFacts& entry(const RepoConfig& repo);  // mutex_ held
-  void save();                              // mutex_ held
+  using Key = std::pair<std::string, std::string>;  // name and URL
+  RunFacts& entry(const RepoConfig& repo);          // mutex_ held
+  void write();                                     // mutex_ held
 
   mutable std::mutex mutex_;
   std::filesystem::path file_;
+  bool unsaved_ = false;  // the file lags behind
   std::vector<RunFacts> tracked_;
-  std::vector<RunFacts> untracked_;  // read from the file, not configured now
+  std::map<Key, std::size_t> tracked_at_;  // index into tracked_
+  std::list<RunFacts> untracked_;          // read from the file, not configured now
+  // The first of each name and URL among them (a later twin is only kept).
+  std::map<Key, std::list<RunFacts>::iterator> untracked_at_;
   std::optional<WallTime> last_update_check_;
 };
 

@@ -342,11 +342,13 @@ void schedule_entries(Program& program, scheduler::Scheduler& scheduler,
 }
 
 // Every job due at once, but maintenance and checks, which wait for a
-// backup; the state file and the metrics show every scheduled repository
+// backup; the state files and the metrics show every scheduled repository
 // before its first run.
 void make_due(Program& program, scheduler::Scheduler& scheduler, UpkeepSchedule& upkeeps) {
   for (const auto& job : scheduler.jobs()) scheduler.set_next_run(job.id, scheduler.now());
-  program.book.save();  // once for the whole schedule
+  // Once for the whole schedule.
+  program.book.save();
+  program.ledger.save();
   upkeeps.plan_all();
   program.monitor.write_metrics();
 }
