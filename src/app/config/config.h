@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/config/error.h"
@@ -35,31 +37,31 @@ using Json = nlohmann::ordered_json;
 template <typename T>
 class Checked {
  public:
-  Checked() : message_("not read") {}
+  Checked() : state_(std::in_place_index<1>, "not read") {}
   static Checked of(T value) {
     Checked c;
-    c.value_ = std::move(value);
-    c.message_.clear();
+    c.state_.template emplace<0>(std::move(value));
     return c;
   }
   static Checked failing(std::string message) {
     Checked c;
-    c.message_ = std::move(message);
+    c.state_.template emplace<1>(std::move(message));
     return c;
   }
 
-  bool ok() const { return value_.has_value(); }
+  bool ok() const { return state_.index() == 0; }
   // The value; throws Error (config) with the message otherwise.
   const T& get() const {
-    if (!value_) throw Error(ErrorKind::config, message_);
-    return *value_;
+    if (!ok()) throw Error(ErrorKind::config, std::get<1>(state_));
+    return std::get<0>(state_);
   }
   // The value, or none.
-  const T* find() const { return value_ ? &*value_ : nullptr; }
+  const T* find() const { return std::get_if<0>(&state_); }
 
  private:
-  std::optional<T> value_;
-  std::string message_;
+  // One or the other, never both: an entry holds a dozen of these, and ten
+  // thousand entries are nothing unusual.
+  std::variant<T, std::string> state_;
 };
 
 // How a key of an entry is written, as far as validation asks.

@@ -87,7 +87,9 @@ void add_upkeep_job(Program& program, scheduler::Scheduler& scheduler,
   const double hours = kind == Upkeep::maintenance ? plan.maintenance_hours : *plan.check_hours;
   const auto job = scheduler.add_job(
       std::string(upkeep_job_word(kind)) + " " + name, hours * 60,
-      [&program, &repo, &upkeeps, plan, kind] {
+      // The plan is the entry's own, which lives as long as the job: a copy
+      // in each job would weigh more than the rest of the job.
+      [&program, &repo, &upkeeps, &plan, kind] {
         const WallTime started = program.book.now();
         // Its restic children are stopped with the backups' when the agent
         // stops, and a run that the stop ends is no failure.
@@ -131,14 +133,14 @@ std::optional<scheduler::JobId> schedule_entry(Program& program, scheduler::Sche
   // mail that follows no longer keeps the next backup waiting.
   const auto backup = scheduler.add_job(
       "backup " + name, interval,
-      [&program, &repo, &scheduler, &upkeeps, plan, upkeep] {
+      [&program, &repo, &scheduler, &upkeeps, &plan, upkeep] {
         BackupEdges edges;
         edges.restic_ended = [&scheduler] { scheduler.end_turn(); };
         edges.running = &program.running;
         edges.stall_timeout = program.stall_timeout();
         if (upkeep) {
           // The report tells of the last maintenance and check as well.
-          edges.report = [&program, plan](const RepoConfig& r, const Json& summary, int status) {
+          edges.report = [&program, &plan](const RepoConfig& r, const Json& summary, int status) {
             send_report(r, summary, status, upkeep_report_lines(program.book.state(r), plan));
           };
         }
