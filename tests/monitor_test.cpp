@@ -233,6 +233,23 @@ TEST_F(MonitorRun, TrackingWritesTheLedgerOnceWhenSaved) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+TEST_F(MonitorRun, AnAddressWithCredentialsIsKeptWithoutThemAndItsRunsAreShown) {
+  Json written = entry_json();
+  written["REPO_URL"] = "rest:https://docs:url-secret-9@backup.example.org/docs";
+  const RepoConfig repo = written;
+  run(repo, "fail");
+  const std::string ledger_text = test::read_file(dir / "backup_runs.json");
+  EXPECT_EQ(ledger_text.find("url-secret-9"), std::string::npos) << ledger_text;
+  const auto read = read_ledger_file(dir / "backup_runs.json");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->repositories.size(), 1u);
+  EXPECT_EQ(read->repositories[0].url, "rest:https://backup.example.org/docs");
+  // The run's facts are found beside the book's, with the failure's reason.
+  EXPECT_NE(read->repositories[0].last_failure_reason, "");
+  Json m = read_metrics();
+  EXPECT_EQ(m[sample("vandrel_backup_last_run_status")], 2) << m.dump();
+}
+
 TEST_F(MonitorRun, RunsThatEndTogetherEachLandInTheFile) {
   std::vector<RepoConfig> repos;
   for (const char* name : {"eins", "zwei", "drei"}) {

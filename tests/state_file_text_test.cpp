@@ -27,9 +27,11 @@ TEST(StateFileText, SameTextAsTheWholeDocumentDumped) {
       {"no entries, then a member", {}, std::pair<const char*, Json>{"last_update_check", nullptr}},
       {"one entry", {plain}, std::nullopt},
       {"nested values", {nested, plain}, std::nullopt},
-      {"entries, then a member", {plain, nested, plain},
+      {"entries, then a member",
+       {plain, nested, plain},
        std::pair<const char*, Json>{"last_update_check", 1800000000}},
-      {"a member that nests", {plain},
+      {"a member that nests",
+       {plain},
        std::pair<const char*, Json>{"more", Json::parse(R"({"a":[1,{"b":null}]})")}},
   };
   for (const auto& c : cases) {

@@ -6,12 +6,15 @@
 #include "app/alerts/report.h"
 #include "app/alerts/run_alerts.h"
 #include "app/config/config.h"
+#include "app/run/repo_address.h"
 
 namespace vandrel::app {
 namespace {
 
+// The repository as the health book knows it: the address without its
+// credentials.
 std::pair<std::string, std::string> key_of(const RepoConfig& repo) {
-  return {repo.name_text, repo.url_text};
+  return {repo.name_text, address_without_credentials(repo.url_text)};
 }
 
 }  // namespace

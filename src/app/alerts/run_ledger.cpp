@@ -5,6 +5,7 @@
 
 #include "app/alerts/state_file_text.h"
 #include "app/config/error.h"
+#include "app/run/repo_address.h"
 #include "base/log.h"
 #include "tuf/storage.h"
 
@@ -47,7 +48,9 @@ Json to_json(const RunFacts& f) {
 RunFacts from_json(const Json& j) {
   RunFacts f;
   f.name = j.at("REPO_NAME").get<std::string>();
-  f.url = j.at("REPO_URL").get<std::string>();
+  // A file written while addresses were kept with their credentials loses
+  // them at its next change.
+  f.url = address_without_credentials(j.at("REPO_URL").get<std::string>());
   f.interval_minutes = j.value("interval_minutes", 0.0);
   f.last_run = time_of(j, "last_run");
   const int status = j.value("last_status", 0);
@@ -111,7 +114,9 @@ void RunLedger::open(const std::filesystem::path& file) {
 }
 
 RunFacts& RunLedger::entry(const RepoConfig& repo) {
-  Key key{repo.name_text, repo.url_text};
+  // The address is kept, and shown in the file, without its credentials, as
+  // in the health book: the two are read side by side by that key.
+  Key key{repo.name_text, address_without_credentials(repo.url_text)};
   if (auto it = tracked_at_.find(key); it != tracked_at_.end()) return tracked_[it->second];
   if (auto it = untracked_at_.find(key); it != untracked_at_.end()) {
     tracked_.push_back(std::move(*it->second));
