@@ -325,10 +325,13 @@ void HealthBook::set_listener(Listener listener) {
 void HealthBook::write() {
   if (file_.empty()) return;
   try {
-    StateFileText text("repositories");
+    // A little more than last time: most writes change a line or two.
+    StateFileText text("repositories", written_size_ + written_size_ / 16);
     for (const auto& h : tracked_) text.add(to_json(h));
     for (const auto& h : untracked_) text.add(to_json(h));
-    write_file_(file_, std::move(text).finish());
+    const std::string content = std::move(text).finish();
+    written_size_ = content.size();
+    write_file_(file_, content);
     unsaved_ = false;
   } catch (const std::exception& e) {
     log::app().error("Konnte Zustandsdatei " + file_.string() + " nicht schreiben\n" + e.what());

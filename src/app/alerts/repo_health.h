@@ -134,7 +134,8 @@ class HealthBook {
   mutable std::mutex mutex_;
   std::mutex notify_mutex_;  // keeps listener calls in order
   std::filesystem::path file_;
-  bool unsaved_ = false;  // the file lags behind
+  bool unsaved_ = false;          // the file lags behind
+  std::size_t written_size_ = 0;  // of the last text made for the file
   std::vector<RepoHealth> tracked_;
   std::map<Key, std::size_t> tracked_at_;  // index into tracked_
   std::list<RepoHealth> untracked_;        // read from the file, not configured now

@@ -180,11 +180,14 @@ std::optional<WallTime> RunLedger::last_update_check() const {
 void RunLedger::write() {
   if (file_.empty()) return;
   try {
-    StateFileText text("repositories");
+    // A little more than last time: most writes change a line or two.
+    StateFileText text("repositories", written_size_ + written_size_ / 16);
     for (const auto& f : tracked_) text.add(to_json(f));
     for (const auto& f : untracked_) text.add(to_json(f));
     text.add_member("last_update_check", time_json(last_update_check_));
-    tuf::write_file_atomic(file_, std::move(text).finish());
+    const std::string content = std::move(text).finish();
+    written_size_ = content.size();
+    tuf::write_file_atomic(file_, content);
     unsaved_ = false;
   } catch (const std::exception& e) {
     log::app().error("Konnte Zustandsdatei " + file_.string() + " nicht schreiben\n" + e.what());

@@ -74,7 +74,8 @@ class RunLedger {
 
   mutable std::mutex mutex_;
   std::filesystem::path file_;
-  bool unsaved_ = false;  // the file lags behind
+  bool unsaved_ = false;          // the file lags behind
+  std::size_t written_size_ = 0;  // of the last text made for the file
   std::vector<RunFacts> tracked_;
   std::map<Key, std::size_t> tracked_at_;  // index into tracked_
   std::list<RunFacts> untracked_;          // read from the file, not configured now

@@ -24,7 +24,8 @@ void append_key(std::string& out, std::string_view key) {
 
 }  // namespace
 
-StateFileText::StateFileText(std::string_view list_key) {
+StateFileText::StateFileText(std::string_view list_key, std::size_t size_hint) {
+  text_.reserve(size_hint);
   text_ += "{\n  ";
   append_key(text_, list_key);
   text_ += "[";

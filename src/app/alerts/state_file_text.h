@@ -5,6 +5,7 @@
 // which after every run would cost more than all else the agent keeps.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,10 @@ namespace vandrel::app {
 
 class StateFileText {
  public:
-  // `list_key` names the list.
-  explicit StateFileText(std::string_view list_key);
+  // `list_key` names the list; `size_hint` is the room reserved at once (the
+  // size of the text the last time, say), so that the text is not copied
+  // over and over as it grows.
+  explicit StateFileText(std::string_view list_key, std::size_t size_hint = 0);
 
   // The next element of the list.
   void add(const Json& entry);
