@@ -178,8 +178,7 @@ WallTime HealthBook::now() const { return clock_(); }
 void HealthBook::open(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
   file_ = file;
-  untracked_.clear();
-  untracked_at_.clear();
+  repos_.clear_untracked();
   remove_partial_files(file);
   std::optional<std::string> content;
   try {
@@ -195,12 +194,10 @@ void HealthBook::open(const std::filesystem::path& file) {
       RepoHealth h = from_json(j);
       pull_back_future(h, clock_());
       Key key{h.name, h.url};
-      if (untracked_at_.count(key)) continue;  // a twin: only the first was ever used
-      untracked_at_.emplace(std::move(key), untracked_.insert(untracked_.end(), std::move(h)));
+      repos_.add_untracked(std::move(key), std::move(h));
     }
   } catch (const std::exception& e) {
-    untracked_.clear();
-    untracked_at_.clear();
+    repos_.clear_untracked();
     log::app().error("Zustandsdatei " + file.string() +
                      " ist unlesbar; der Zustand der Backups beginnt neu\n" + e.what());
   }
@@ -209,21 +206,19 @@ void HealthBook::open(const std::filesystem::path& file) {
 RepoHealth& HealthBook::entry(const RepoConfig& repo) {
   // The address is kept, and shown in the file, without its credentials.
   Key key{repo.name_text, address_without_credentials(repo.url_text)};
-  if (auto it = tracked_at_.find(key); it != tracked_at_.end()) return tracked_[it->second];
-  if (auto it = untracked_at_.find(key); it != untracked_at_.end()) {
-    tracked_.push_back(std::move(*it->second));
-    untracked_.erase(it->second);
-    untracked_at_.erase(it);
-  } else {
-    RepoHealth h;
-    h.name = key.first;
-    h.url = key.second;
-    h.tracked_since = clock_();
-    tracked_.push_back(std::move(h));
-  }
-  tracked_at_.emplace(std::move(key), tracked_.size() - 1);
+  bool added = false;
+  RepoHealth& h = repos_.track(
+      std::move(key),
+      [this](const Key& k) {
+        RepoHealth made;
+        made.name = k.first;
+        made.url = k.second;
+        made.tracked_since = clock_();
+        return made;
+      },
+      added);
+  if (!added) return h;
   unsaved_ = true;
-  RepoHealth& h = tracked_.back();
   if (repo.interval_minutes) h.interval_minutes = *repo.interval_minutes;
   return h;
 }
@@ -306,14 +301,13 @@ void HealthBook::overdue_reported(const RepoConfig& repo) {
 
 std::optional<RepoHealth> HealthBook::find(const std::string& name, const std::string& url) const {
   std::lock_guard lock(mutex_);
-  auto it = tracked_at_.find(Key{name, url});
-  if (it == tracked_at_.end()) return std::nullopt;
-  return tracked_[it->second];
+  if (const RepoHealth* h = repos_.find(Key{name, url})) return *h;
+  return std::nullopt;
 }
 
 std::vector<RepoHealth> HealthBook::states() const {
   std::lock_guard lock(mutex_);
-  return tracked_;
+  return repos_.tracked();
 }
 
 void HealthBook::set_listener(Listener listener) {
@@ -327,8 +321,8 @@ void HealthBook::write() {
   try {
     // A little more than last time: most writes change a line or two.
     StateFileText text("repositories", written_size_ + written_size_ / 16);
-    for (const auto& h : tracked_) text.add(to_json(h));
-    for (const auto& h : untracked_) text.add(to_json(h));
+    for (const auto& h : repos_.tracked()) text.add(to_json(h));
+    for (const auto& h : repos_.untracked()) text.add(to_json(h));
     const std::string content = std::move(text).finish();
     written_size_ = content.size();
     write_file_(file_, content);
@@ -355,7 +349,7 @@ void HealthBook::changed(std::unique_lock<std::mutex>& lock, const RepoHealth& h
   // Copied into the same vector each time: its room and its texts' are
   // used again instead of being made anew for every repository at every
   // change.
-  if (listener) listened_ = tracked_;
+  if (listener) listened_ = repos_.tracked();
   lock.unlock();
   if (listener) listener(listened_);
 }

@@ -13,8 +13,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <list>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "app/alerts/alert_mail.h"
+#include "app/alerts/repo_index.h"
 #include "app/config/config.h"
 #include "app/config/maintenance_config.h"
 
@@ -121,7 +120,7 @@ class HealthBook {
   WallTime now() const;
 
  private:
-  using Key = std::pair<std::string, std::string>;  // name and URL
+  using Key = RepoIndex<RepoHealth>::Key;
   // With mutex_ held:
   RepoHealth& entry(const RepoConfig& repo);  // tracks if new
   void write();
@@ -136,10 +135,7 @@ class HealthBook {
   std::filesystem::path file_;
   bool unsaved_ = false;          // the file lags behind
   std::size_t written_size_ = 0;  // of the last text made for the file
-  std::vector<RepoHealth> tracked_;
-  std::map<Key, std::size_t> tracked_at_;  // index into tracked_
-  std::list<RepoHealth> untracked_;        // read from the file, not configured now
-  std::map<Key, std::list<RepoHealth>::iterator> untracked_at_;
+  RepoIndex<RepoHealth> repos_;   // tracked, and the others the file held
   Listener listener_;
   std::vector<RepoHealth> listened_;  // what the listener is shown; notify_mutex_ held
 };

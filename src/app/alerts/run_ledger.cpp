@@ -90,14 +90,12 @@ std::optional<LedgerFile> read_ledger_file(const std::filesystem::path& file) {
 void RunLedger::open(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
   file_ = file;
-  untracked_.clear();
-  untracked_at_.clear();
+  repos_.clear_untracked();
   try {
     if (auto read = read_ledger_file(file)) {
       for (auto& f : read->repositories) {
         Key key{f.name, f.url};
-        auto at = untracked_.insert(untracked_.end(), std::move(f));
-        untracked_at_.try_emplace(std::move(key), at);
+        repos_.add_untracked(std::move(key), std::move(f));
       }
       // The start-up update check may have succeeded before the file was
       // opened.
@@ -106,8 +104,7 @@ void RunLedger::open(const std::filesystem::path& file) {
         last_update_check_ = read_check;
     }
   } catch (const std::exception& e) {
-    untracked_.clear();
-    untracked_at_.clear();
+    repos_.clear_untracked();
     log::app().error("Zustandsdatei " + file.string() +
                      " ist unlesbar; die Angaben zu den letzten Läufen beginnen neu\n" + e.what());
   }
@@ -117,19 +114,16 @@ RunFacts& RunLedger::entry(const RepoConfig& repo) {
   // The address is kept, and shown in the file, without its credentials, as
   // in the health book: the two are read side by side by that key.
   Key key{repo.name_text, address_without_credentials(repo.url_text)};
-  if (auto it = tracked_at_.find(key); it != tracked_at_.end()) return tracked_[it->second];
-  if (auto it = untracked_at_.find(key); it != untracked_at_.end()) {
-    tracked_.push_back(std::move(*it->second));
-    untracked_.erase(it->second);
-    untracked_at_.erase(it);
-  } else {
-    RunFacts f;
-    f.name = key.first;
-    f.url = key.second;
-    tracked_.push_back(std::move(f));
-  }
-  tracked_at_.emplace(std::move(key), tracked_.size() - 1);
-  return tracked_.back();
+  bool added = false;
+  return repos_.track(
+      std::move(key),
+      [](const Key& k) {
+        RunFacts made;
+        made.name = k.first;
+        made.url = k.second;
+        return made;
+      },
+      added);
 }
 
 void RunLedger::track(const RepoConfig& repo, double interval_minutes) {
@@ -169,7 +163,7 @@ void RunLedger::update_check_succeeded(WallTime when) {
 
 std::vector<RunFacts> RunLedger::states() const {
   std::lock_guard lock(mutex_);
-  return tracked_;
+  return repos_.tracked();
 }
 
 std::optional<WallTime> RunLedger::last_update_check() const {
@@ -182,8 +176,8 @@ void RunLedger::write() {
   try {
     // A little more than last time: most writes change a line or two.
     StateFileText text("repositories", written_size_ + written_size_ / 16);
-    for (const auto& f : tracked_) text.add(to_json(f));
-    for (const auto& f : untracked_) text.add(to_json(f));
+    for (const auto& f : repos_.tracked()) text.add(to_json(f));
+    for (const auto& f : repos_.untracked()) text.add(to_json(f));
     text.add_member("last_update_check", time_json(last_update_check_));
     const std::string content = std::move(text).finish();
     written_size_ = content.size();

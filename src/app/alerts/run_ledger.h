@@ -10,14 +10,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <list>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/alerts/alert_mail.h"
+#include "app/alerts/repo_index.h"
 #include "app/config/config.h"
 
 namespace vandrel::app {
@@ -68,19 +67,15 @@ class RunLedger {
   std::optional<WallTime> last_update_check() const;
 
  private:
-  using Key = std::pair<std::string, std::string>;  // name and URL
-  RunFacts& entry(const RepoConfig& repo);          // mutex_ held
-  void write();                                     // mutex_ held
+  using Key = RepoIndex<RunFacts>::Key;
+  RunFacts& entry(const RepoConfig& repo);  // mutex_ held
+  void write();                             // mutex_ held
 
   mutable std::mutex mutex_;
   std::filesystem::path file_;
   bool unsaved_ = false;          // the file lags behind
   std::size_t written_size_ = 0;  // of the last text made for the file
-  std::vector<RunFacts> tracked_;
-  std::map<Key, std::size_t> tracked_at_;  // index into tracked_
-  std::list<RunFacts> untracked_;          // read from the file, not configured now
-  // The first of each name and URL among them (a later twin is only kept).
-  std::map<Key, std::list<RunFacts>::iterator> untracked_at_;
+  RepoIndex<RunFacts> repos_;     // tracked, and the others the file held
   std::optional<WallTime> last_update_check_;
 };
 
