@@ -18,6 +18,22 @@ declare -A below=(
   [app]="base http outbox process scheduler smtp tray tuf updater"
 )
 status=0
+# check_includes WHERE PREFIX ALLOWED FILE...: every #include "PREFIX<x>/..."
+# in the files (folders searched whole) names an <x> among ALLOWED.
+check_includes() {
+  local where=$1 prefix=$2 allowed=" $3 " hit used
+  shift 3
+  while IFS= read -r hit; do
+    used=${hit#*#include \"$prefix}
+    [[ $used == */* ]] || continue
+    used=${used%%/*}
+    if [[ $allowed != *" $used "* ]]; then
+      echo "check-layers: ${hit#"$root"/} includes from src/$prefix$used, which is not below $where" >&2
+      status=1
+    fi
+  done < <(grep -rHn -E "^#include \"$prefix[a-z_]+/" "$@" || true)
+}
+
 for dir in "$root"/src/*/; do
   folder=$(basename "$dir")
   if [[ ! -v below[$folder] ]]; then
@@ -25,15 +41,7 @@ for dir in "$root"/src/*/; do
     status=1
     continue
   fi
-  allowed=" $folder ${below[$folder]} "
-  while IFS= read -r hit; do
-    used=${hit#*#include \"}
-    used=${used%%/*}
-    if [[ $allowed != *" $used "* ]]; then
-      echo "check-layers: ${hit#"$root"/} includes from src/$used, which is not below src/$folder" >&2
-      status=1
-    fi
-  done < <(grep -rHn -E '^#include "[a-z_]+/' "$dir" || true)
+  check_includes "src/$folder" "" "$folder ${below[$folder]}" "$dir"
 done
 
 # The driver's rooms: each includes from itself, from the files directly in
@@ -48,13 +56,7 @@ declare -A room_below=(
   [driver]="config run alerts install update"
 )
 # The files directly in src/app/ lie just above config.
-while IFS= read -r hit; do
-  used=${hit#*#include \"app/}
-  if [[ $used == */* && ${used%%/*} != config ]]; then
-    echo "check-layers: ${hit#"$root"/} includes from src/app/${used%%/*}, which is not below the files of src/app/" >&2
-    status=1
-  fi
-done < <(grep -Hn -E '^#include "app/' "$root"/src/app/*.h "$root"/src/app/*.cpp || true)
+check_includes "the files of src/app/" "app/" "config" "$root"/src/app/*.h "$root"/src/app/*.cpp
 for dir in "$root"/src/app/*/; do
   room=$(basename "$dir")
   if [[ ! -v room_below[$room] ]]; then
@@ -62,16 +64,7 @@ for dir in "$root"/src/app/*/; do
     status=1
     continue
   fi
-  allowed=" $room ${room_below[$room]} "
-  while IFS= read -r hit; do
-    used=${hit#*#include \"app/}
-    [[ $used == */* ]] || continue
-    used=${used%%/*}
-    if [[ $allowed != *" $used "* ]]; then
-      echo "check-layers: ${hit#"$root"/} includes from src/app/$used, which is not below src/app/$room" >&2
-      status=1
-    fi
-  done < <(grep -rHn -E '^#include "app/' "$dir" || true)
+  check_includes "src/app/$room" "app/" "$room ${room_below[$room]}" "$dir"
 done
 [ $status -eq 0 ] && echo "check-layers: every folder and room includes from below only"
 exit $status
