@@ -10,8 +10,13 @@ build=${VANDREL_TEST_BUILD:-$root/build/test}
 windows_build=${VANDREL_TEST_WINDOWS_BUILD:-$root/build/test-windows}
 # The Windows tree cross-builds beside the Linux one.
 mkdir -p "$root/build"
-# It gets half of the cores (and so of the compilers' memory).
-CMAKE_BUILD_PARALLEL_LEVEL=$((($(nproc) + 1) / 2)) \
+# It gets half of the cores (and so of the compilers' memory); on a small
+# machine all of them, as it goes on alone, on the path to the tests, once
+# the Linux build is done, and a build cannot take more jobs once started.
+cores=$(nproc)
+windows_jobs=$(((cores + 1) / 2))
+((cores > 4)) || windows_jobs=$cores
+CMAKE_BUILD_PARALLEL_LEVEL=$windows_jobs \
   bash "$root/scripts/build-windows.sh" "$windows_build" >"$root/build/windows-build.log" 2>&1 &
 windows_pid=$!
 bash "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=ON
